@@ -1,0 +1,44 @@
+// The multi-threaded runtime: one event loop run by one thread per available CPU.
+#pragma once
+
+#include <memory>
+
+#include "marco/tarea.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace marco {
+
+class Runtime {
+ public:
+  // hilos = 0: one thread per CPU this process may run on.
+  explicit Runtime(unsigned hilos = 0);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the threads; the loop keeps running while there is no work.
+  void arrancar();
+  // Stops the loop and joins the threads.
+  void detener();
+  // Blocks until the loop stops.
+  void esperar();
+
+  boost::asio::io_context& contexto();
+  unsigned hilos() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Number of CPUs this process may run on (its affinity mask), at least 1.
+unsigned cpus_disponibles();
+
+// Starts `tarea` as a background task of the current runtime; it is never awaited. An
+// exception escaping it is logged, never propagated.
+void lanzar(Tarea<void> tarea);
+
+}  // namespace marco

@@ -1,0 +1,155 @@
+// The route table: exact path and method, what each route reads from the request, and the
+// refusals the frame gives before a handler runs (limiter, 404, 405, 415, 413, 400, 422).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "marco/http.hpp"
+#include "marco/limitador.hpp"
+#include "marco/tarea.hpp"
+
+namespace marco {
+
+namespace json {
+struct Documento;
+}
+
+class ConexionWs;
+
+// What a route reads from the request before its handler runs.
+enum class Cuerpo : std::uint8_t {
+  nada,        // nothing (a body, if any, is discarded)
+  json,        // a JSON value of any shape, parsed by the frame
+  json_crudo,  // JSON the handler parses itself (after the content-type and size checks)
+  texto_utf8,  // all headers and the body as UTF-8 text
+  websocket,   // a WebSocket upgrade
+};
+
+// Lives, like the request, until the handler's reply is sent.
+struct Contexto {
+  Peticion& peticion;
+  std::shared_ptr<const json::Documento> documento;  // Cuerpo::json
+};
+
+// A handler's outcome: a reply at once, or a coroutine that produces one.
+using Salida = std::variant<Respuesta, Tarea<Respuesta>>;
+using Manejador = std::function<Salida(Contexto&)>;
+using ManejadorWs = std::function<Tarea<void>(ConexionWs&)>;
+
+struct Ruta {
+  Metodo metodo = Metodo::get;
+  std::string camino;
+  Cuerpo cuerpo = Cuerpo::nada;
+  Manejador manejador;
+  ManejadorWs ws;
+};
+
+class Router {
+ public:
+  template <class F>
+  Router& get(std::string camino, F&& f) {
+    return agregar({Metodo::get, std::move(camino), Cuerpo::nada, envolver(std::forward<F>(f)), {}});
+  }
+  // POST whose body is any JSON value; the handler reads `Contexto::documento`.
+  template <class F>
+  Router& post_json(std::string camino, F&& f) {
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json, envolver(std::forward<F>(f)), {}});
+  }
+  // POST whose body must read as a named record: `leer(const json::Documento&)` returns a
+  // Resultado<T>; a refusal answers 422, otherwise f(Contexto&, T) runs (T by value: a
+  // coroutine handler keeps its own copy).
+  template <class Leer, class F>
+  Router& post_registro(std::string camino, Leer leer, F f) {
+    Manejador m = [leer = std::move(leer), f = std::move(f)](Contexto& c) -> Salida {
+      auto r = leer(*c.documento);
+      if (!r.ok()) return rechazo_registro(r.error());
+      return Salida(f(c, std::move(*r)));
+    };
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json, std::move(m), {}});
+  }
+  template <class F>
+  Router& post_json_crudo(std::string camino, F&& f) {
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json_crudo, envolver(std::forward<F>(f)), {}});
+  }
+  template <class F>
+  Router& post_texto(std::string camino, F&& f) {
+    return agregar({Metodo::post, std::move(camino), Cuerpo::texto_utf8, envolver(std::forward<F>(f)), {}});
+  }
+  Router& get_ws(std::string camino, ManejadorWs ws) {
+    return agregar({Metodo::get, std::move(camino), Cuerpo::websocket, {}, std::move(ws)});
+  }
+
+  Router& agregar(Ruta ruta);
+  // Moves every route of `otro` into this router (registration order is kept).
+  Router& fusionar(Router&& otro);
+
+  const std::vector<Ruta>& rutas() const { return rutas_; }
+
+  // 422 "Failed to deserialize the JSON body into the target type: " + descripcion.
+  static Respuesta rechazo_registro(std::string_view descripcion);
+
+ private:
+  template <class F>
+  static Manejador envolver(F&& f) {
+    using R = std::invoke_result_t<F&, Contexto&>;
+    static_assert(std::is_same_v<R, Respuesta> || std::is_same_v<R, Tarea<Respuesta>>,
+                  "a handler returns Respuesta or Tarea<Respuesta>");
+    return [f = std::forward<F>(f)](Contexto& c) mutable -> Salida { return Salida(f(c)); };
+  }
+
+  std::vector<Ruta> rutas_;
+};
+
+// The merged routes behind the limiter, as served on the port.
+class Aplicacion {
+ public:
+  Aplicacion(Router router, std::shared_ptr<Limitador> limitador);
+
+  // Checks that need only the request head, in the contract's order: limiter, path, method,
+  // content type. Gives the route, or the refusal to send.
+  struct Previo {
+    const Ruta* ruta = nullptr;
+    std::optional<Respuesta> rechazo;
+  };
+  Previo previo(Metodo metodo, std::string_view camino, std::string_view tipo_contenido,
+                std::uint32_t ip, std::chrono::steady_clock::time_point ahora) const;
+
+  // The route registered for `camino` and `metodo` (HEAD finds GET), without any check.
+  const Ruta* buscar(std::string_view camino, Metodo metodo) const;
+
+  // Checks on the body (UTF-8, JSON syntax) and the handler. Never throws.
+  Salida ejecutar(const Ruta& ruta, Contexto& contexto) const;
+
+  static Respuesta rechazo_tamano();  // 413
+  static constexpr std::size_t kLimiteCuerpo = 2'097'152;
+
+ private:
+  struct Entrada {
+    std::vector<const Ruta*> rutas;
+    std::string permitidos;  // value of Allow
+  };
+  std::vector<Ruta> rutas_;
+  std::unordered_map<std::string, Entrada> por_camino_;
+  std::shared_ptr<Limitador> limitador_;
+};
+
+// Media type check of the JSON routes: application/json or application/*+json, parameters
+// ignored, case-insensitive.
+bool es_tipo_json(std::string_view tipo_contenido);
+
+// Path of a request target, without the query ("/a?b" -> "/a"); absolute-form targets too.
+std::string camino_de(std::string_view objetivo);
+
+// Describes the first invalid UTF-8 sequence, or nothing when `texto` is valid UTF-8.
+std::optional<std::string> fallo_utf8(std::string_view texto);
+
+}  // namespace marco

@@ -1,0 +1,31 @@
+// One upgraded WebSocket connection as a route handler sees it. Pings are answered by the
+// WebSocket layer; there is no idle limit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "marco/tarea.hpp"
+
+namespace marco {
+
+class ConexionWs {
+ public:
+  enum class Evento : std::uint8_t { texto, binario, cierre, error };
+
+  virtual ~ConexionWs() = default;
+
+  // Sends one text frame. False: the connection failed.
+  virtual Tarea<bool> enviar(std::string_view texto) = 0;
+  // The next data frame from the client, or the end (a close frame, a read error, the end of
+  // the stream). At most one read at a time; it may run alongside `enviar`.
+  virtual Tarea<Evento> leer() = 0;
+  // Runs `tarea` beside the handler on the connection's executor; the connection stays alive
+  // until both have ended.
+  virtual void lanzar(Tarea<void> tarea) = 0;
+  // Closes the socket: a pending read or send ends at once.
+  virtual void cerrar() = 0;
+};
+
+}  // namespace marco

@@ -389,6 +389,18 @@ Tarea<void> ConexionH1::servir() {
 Tarea<void> servir_h1(std::shared_ptr<Transporte> t, const Aplicacion& app, const LimitesConexion& limites) {
   ConexionH1 c(t, app, limites);
   co_await c.servir();
+  if (!t->socket.is_open()) co_return;
+  // Lingering close: a client still sending a body we refused would otherwise get a reset
+  // that destroys the reply it has not read yet.
+  beast::error_code ec;
+  t->socket.shutdown(tcp::socket::shutdown_send, ec);
+  t->vigia.limite = reloj::now() + std::chrono::seconds(2);
+  std::size_t descartados = 0;
+  while (descartados < 8 * 1024 * 1024) {
+    auto [e, n] = co_await t->socket.async_read_some(t->entrada.prepare(64 * 1024), kTuplaAwaitable);
+    if (e) break;
+    descartados += n;
+  }
   t->cerrar();
 }
 

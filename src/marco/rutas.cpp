@@ -133,7 +133,7 @@ Salida Aplicacion::ejecutar(const Ruta& ruta, Contexto& c) const {
         return texto(400, "Request body didn't contain valid UTF-8: " + *fallo);
     } else if (ruta.cuerpo == Cuerpo::json) {
       auto doc = json::parsear(c.peticion.cuerpo);
-      if (!doc.ok()) return texto(400, "Failed to parse the request body as JSON: " + doc.error());
+      if (!doc.ok()) return rechazo_json_malformado(doc.error());
       c.documento = std::make_shared<const json::Documento>(std::move(*doc));
     }
     return ruta.manejador(c);
@@ -143,6 +143,10 @@ Salida Aplicacion::ejecutar(const Ruta& ruta, Contexto& c) const {
     spdlog::error("handler {} {} failed", nombre(ruta.metodo), ruta.camino);
   }
   return Respuesta{500, {}, {}, {}, {}};
+}
+
+Respuesta rechazo_json_malformado(std::string_view descripcion) {
+  return texto(400, "Failed to parse the request body as JSON: " + std::string(descripcion));
 }
 
 bool es_tipo_json(std::string_view t) {

@@ -142,6 +142,10 @@ class Aplicacion {
   std::shared_ptr<Limitador> limitador_;
 };
 
+// 400 "Failed to parse the request body as JSON: " + descripcion: for Cuerpo::json_crudo routes,
+// whose handlers parse the body themselves.
+Respuesta rechazo_json_malformado(std::string_view descripcion);
+
 // Media type check of the JSON routes: application/json or application/*+json, parameters
 // ignored, case-insensitive.
 bool es_tipo_json(std::string_view tipo_contenido);

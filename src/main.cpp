@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "amenazas/amenazas.hpp"
 #include "cadena/estado.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
@@ -50,10 +51,14 @@ int main() try {
   // 4. Status and attestations.
   const std::string rpc = marco::variable_o("NODO_RPC", "http://127.0.0.1:8332");
   auto estado = std::make_shared<cadena::Estado>(cadena::Config{std::move(secreto), rpc});
+  // 5. Threat registry.
+  auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
+  marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
 
   // 22. One application: the status router first, every other router merged into it, the
   // stateless routes last, all behind the per-address limiter.
   marco::Router app = cadena::router(estado);
+  app.fusionar(std::move(rutas_amenazas));
   app.fusionar(memoria_zk::router());
   app.fusionar(doctrina::router());
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());

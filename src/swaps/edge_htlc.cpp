@@ -27,12 +27,13 @@ std::string en_minusculas(std::string texto) {
   return texto;
 }
 
-// The list entry of an offer, keys in byte order, split around "edad_s" (the only member that
-// changes with time).
+// The list entry of an offer, keys in byte order; "edad_s", the only member that changes with
+// time, goes in at `corte`.
 void escribir_entrada(Oferta& o) {
   const Swap& s = o.swap;
-  o.antes = "{\"cantidad_destino\":" + marco::json::escribir(json(s.cantidad_destino)) +
-            ",\"cantidad_origen\":" + marco::json::escribir(json(s.cantidad_origen)) + ",\"edad_s\":";
+  std::string e = "{\"cantidad_destino\":" + marco::json::escribir(json(s.cantidad_destino)) +
+                  ",\"cantidad_origen\":" + marco::json::escribir(json(s.cantidad_origen)) + ",\"edad_s\":";
+  o.corte = e.size();
   const json resto{
       {"estado", s.estado},
       {"expira_bloque", s.expira_bloque},
@@ -40,8 +41,10 @@ void escribir_entrada(Oferta& o) {
       {"par", s.cadena_origen + " -> " + s.cadena_destino},
       {"preimagen", s.preimagen ? json(*s.preimagen) : json(nullptr)},
   };
-  o.despues = marco::json::escribir(resto);
-  o.despues.front() = ',';  // the members continue the entry opened in `antes`
+  std::string despues = marco::json::escribir(resto);
+  despues.front() = ',';  // the members continue the entry
+  e += despues;
+  o.entrada = std::move(e);
 }
 
 // The members of the list around "abiertos" and the array, written once.
@@ -115,41 +118,50 @@ std::string hash_de_preimagen(std::string_view preimagen) {
   return marco::sha256_hex(preimagen);
 }
 
+const Oferta* Tablero::buscar(const std::string& hash) const {
+  auto it = indice.find(hash);
+  return it == indice.end() ? nullptr : &ofertas[it->second];
+}
+
 void guardar(Tablero& t, Swap s) {
-  std::string clave = s.hash;
-  auto [it, nueva] = t.ofertas.try_emplace(std::move(clave));
-  if (nueva || it->second.swap.estado != kPropuesto) ++t.abiertos;
-  it->second.swap = std::move(s);
-  escribir_entrada(it->second);
+  auto [it, nueva] = t.indice.try_emplace(s.hash, t.ofertas.size());
+  if (nueva) t.ofertas.emplace_back();
+  Oferta& o = t.ofertas[it->second];
+  if (nueva || o.swap.estado != kPropuesto) ++t.abiertos;
+  t.bytes -= o.entrada.size();
+  o.swap = std::move(s);
+  escribir_entrada(o);
+  t.bytes += o.entrada.size();
 }
 
 bool reclamar_en(Tablero& t, const std::string& hash, const std::string& preimagen) {
-  auto it = t.ofertas.find(hash);
-  if (it == t.ofertas.end()) return false;
-  Swap& s = it->second.swap;
-  if (s.estado == kPropuesto) --t.abiertos;
-  s.estado = kReclamado;
-  s.preimagen = preimagen;
-  escribir_entrada(it->second);
+  auto it = t.indice.find(hash);
+  if (it == t.indice.end()) return false;
+  Oferta& o = t.ofertas[it->second];
+  if (o.swap.estado == kPropuesto) --t.abiertos;
+  o.swap.estado = kReclamado;
+  o.swap.preimagen = preimagen;
+  t.bytes -= o.entrada.size();
+  escribir_entrada(o);
+  t.bytes += o.entrada.size();
   return true;
 }
 
 std::string listar_texto(const Tablero& t, std::int64_t ahora) {
   const Plantilla& p = plantilla();
-  std::size_t largo = 512 + p.tras_total_antes_swaps.size() + p.final.size();
-  for (const auto& [hash, o] : t.ofertas) largo += o.antes.size() + o.despues.size() + 22;
   std::string out;
-  out.reserve(largo);
+  out.reserve(256 + p.tras_total_antes_swaps.size() + p.final.size() + t.bytes + t.ofertas.size() * 22);
   out += "{\"abiertos\":";
   anadir_entero(out, t.abiertos);
   out += p.tras_total_antes_swaps;
   bool primera = true;
-  for (const auto& [hash, o] : t.ofertas) {
+  for (const Oferta& o : t.ofertas) {
     if (!primera) out += ',';
     primera = false;
-    out += o.antes;
+    const std::string_view e = o.entrada;
+    out += e.substr(0, o.corte);
     anadir_entero(out, ahora - o.swap.creado_en);
-    out += o.despues;
+    out += e.substr(o.corte);
   }
   out += p.tras_swaps;
   anadir_entero(out, static_cast<std::uint64_t>(t.ofertas.size()));

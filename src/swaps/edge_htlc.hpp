@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
@@ -34,17 +35,23 @@ struct Swap {
   std::optional<std::string> preimagen;
 };
 
-// A stored offer with its list entry written once per change: the entry's text is `antes`,
-// the offer's age in seconds, then `despues`.
+// A stored offer with its list entry, written once per change: the entry's text with the
+// offer's age in seconds inserted at `corte`.
 struct Oferta {
   Swap swap;
-  std::string antes;
-  std::string despues;
+  std::string entrada;
+  std::size_t corte = 0;
 };
 
+// Offers in order of first proposal, kept contiguous so that a list of 100,000 is one pass over
+// memory; never removed.
 struct Tablero {
-  std::unordered_map<std::string, Oferta> ofertas;  // by hash; never removed
-  std::uint64_t abiertos = 0;                       // offers in "propuesto"
+  std::vector<Oferta> ofertas;
+  std::unordered_map<std::string, std::size_t> indice;  // hash -> position in ofertas
+  std::uint64_t abiertos = 0;                           // offers in "propuesto"
+  std::size_t bytes = 0;                                // sum of the entries' texts
+
+  const Oferta* buscar(const std::string& hash) const;
 };
 
 struct Cuentas {

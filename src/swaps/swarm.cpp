@@ -27,13 +27,22 @@ void anadir_entero(std::string& out, std::uint64_t n) {
   out.append(buf, fin);
 }
 
-// The list entry of a worker, keys in byte order, split around "silencio_s".
+// The list entry of a worker, keys in byte order; "silencio_s" goes in at `corte`.
 void escribir_ficha(Ficha& f) {
   const Worker& w = f.worker;
-  f.antes = "{\"estado\":" + w.estado + ",\"nombre\":" + marco::json::escribir(json(w.nombre)) + ",\"reportes\":";
-  anadir_entero(f.antes, w.reportes);
-  f.antes += ",\"silencio_s\":";
-  f.despues = ",\"tipo\":" + marco::json::escribir(json(w.tipo)) + "}";
+  std::string e = "{\"estado\":" + w.estado + ",\"nombre\":" + marco::json::escribir(json(w.nombre)) + ",\"reportes\":";
+  anadir_entero(e, w.reportes);
+  e += ",\"silencio_s\":";
+  f.corte = e.size();
+  e += ",\"tipo\":" + marco::json::escribir(json(w.tipo)) + "}";
+  f.entrada = std::move(e);
+}
+
+void anadir_ficha(std::string& out, const Ficha& f, std::int64_t ahora) {
+  const std::string_view e = f.entrada;
+  out += e.substr(0, f.corte);
+  anadir_entero(out, static_cast<std::int64_t>(ahora - f.worker.ultimo_reporte));
+  out += e.substr(f.corte);
 }
 
 // "expira_en" read as a signed 64-bit integer; anything else counts as 0.
@@ -68,9 +77,9 @@ bool mudo(const Worker& w, std::int64_t ahora) {
   return silencio > 3 * static_cast<__int128>(w.intervalo_esperado_s);
 }
 
-Resumen resumir(const std::unordered_map<std::string, Ficha>& workers, std::int64_t ahora) {
+Resumen resumir(const Enjambre& e, std::int64_t ahora) {
   Resumen r;
-  for (const auto& [nombre, f] : workers) ++(mudo(f.worker, ahora) ? r.mudos : r.vivos);
+  for (const Ficha& f : e.fichas) ++(mudo(f.worker, ahora) ? r.mudos : r.vivos);
   return r;
 }
 
@@ -84,13 +93,26 @@ marco::Resultado<Worker> leer_worker(const json& valor, const marco::json::Docum
   return w;
 }
 
-std::uint64_t registrar_reporte(std::unordered_map<std::string, Ficha>& workers, Worker w, std::int64_t ahora) {
-  auto [it, nuevo] = workers.try_emplace(w.nombre);
-  w.reportes = nuevo ? 1 : it->second.worker.reportes + 1;
+std::uint64_t registrar_reporte(Enjambre& e, Worker w, std::int64_t ahora) {
+  auto [it, nuevo] = e.indice.try_emplace(w.nombre, e.fichas.size());
+  if (nuevo) e.fichas.emplace_back();
+  Ficha& f = e.fichas[it->second];
+  w.reportes = nuevo ? 1 : f.worker.reportes + 1;
   w.ultimo_reporte = ahora;
-  it->second.worker = std::move(w);
-  escribir_ficha(it->second);
-  return it->second.worker.reportes;
+  e.bytes -= f.entrada.size();
+  f.worker = std::move(w);
+  escribir_ficha(f);
+  e.bytes += f.entrada.size();
+  return f.worker.reportes;
+}
+
+std::size_t TableroHtlc::guardar(const std::string& hash, HtlcExterno h) {
+  auto [it, nuevo] = indice.try_emplace(hash, registros.size());
+  if (nuevo)
+    registros.push_back(std::move(h));
+  else
+    registros[it->second] = std::move(h);
+  return registros.size();
 }
 
 std::int64_t segundos_restantes(std::int64_t expira_en, std::int64_t ahora) {
@@ -116,35 +138,35 @@ std::optional<std::pair<std::string, HtlcExterno>> preparar_htlc(const json& cue
   return std::make_pair(it->get<std::string>(), std::move(h));
 }
 
-std::string vista_texto(const std::unordered_map<std::string, Ficha>& workers, std::size_t htlcs_activos,
-                        std::int64_t ahora) {
-  std::size_t largo = 512;
-  for (const auto& [nombre, f] : workers) largo += f.antes.size() + f.despues.size() + 22;
-  std::string vivos, mudos;
-  vivos.reserve(largo);
-  mudos.reserve(largo / 4);
-  std::uint64_t n_vivos = 0, n_mudos = 0;
-  for (const auto& [nombre, f] : workers) {
-    const bool es_mudo = mudo(f.worker, ahora);
-    std::string& destino = es_mudo ? mudos : vivos;
-    ++(es_mudo ? n_mudos : n_vivos);
-    if (!destino.empty()) destino += ',';
-    destino += f.antes;
-    anadir_entero(destino, static_cast<std::int64_t>(ahora - f.worker.ultimo_reporte));
-    destino += f.despues;
-  }
+std::string vista_texto(const Enjambre& e, std::size_t htlcs_activos, std::int64_t ahora) {
+  // One pass over the small records to sort alive from silent; the texts are then read once.
+  std::vector<bool> mudos(e.fichas.size());
+  std::uint64_t n_mudos = 0;
+  for (std::size_t i = 0; i < e.fichas.size(); ++i)
+    if ((mudos[i] = mudo(e.fichas[i].worker, ahora))) ++n_mudos;
+  const std::uint64_t n_vivos = e.fichas.size() - n_mudos;
   static const std::string nota =
       marco::json::escribir(json("el silencio es la señal: un worker que no reporta en 3x su intervalo esta caido"));
+
   std::string out;
-  out.reserve(vivos.size() + mudos.size() + 256);
+  out.reserve(256 + nota.size() + e.bytes + e.fichas.size() * 22);
+  auto lista = [&](bool de_mudos) {
+    bool primera = true;
+    for (std::size_t i = 0; i < e.fichas.size(); ++i) {
+      if (mudos[i] != de_mudos) continue;
+      if (!primera) out += ',';
+      primera = false;
+      anadir_ficha(out, e.fichas[i], ahora);
+    }
+  };
   out += "{\"htlcs_activos\":";
   anadir_entero(out, static_cast<std::uint64_t>(htlcs_activos));
   out += ",\"mudo\":[";
-  out += mudos;
+  lista(true);
   out += "],\"nota\":";
   out += nota;
   out += ",\"vivo\":[";
-  out += vivos;
+  lista(false);
   out += "],\"workers_mudos\":";
   anadir_entero(out, n_mudos);
   out += ",\"workers_vivos\":";
@@ -153,16 +175,16 @@ std::string vista_texto(const std::unordered_map<std::string, Ficha>& workers, s
   return out;
 }
 
-std::string htlc_lista_texto(const std::unordered_map<std::string, HtlcExterno>& htlcs, std::int64_t ahora) {
+std::string htlc_lista_texto(const TableroHtlc& t, std::int64_t ahora) {
   std::size_t largo = 64;
-  for (const auto& [hash, h] : htlcs) largo += h.antes.size() + 44;
+  for (const HtlcExterno& h : t.registros) largo += h.antes.size() + 44;
   std::string out;
   out.reserve(largo);
   out += "{\"activos\":";
-  anadir_entero(out, static_cast<std::uint64_t>(htlcs.size()));
+  anadir_entero(out, static_cast<std::uint64_t>(t.registros.size()));
   out += ",\"htlc\":[";
   bool primero = true;
-  for (const auto& [hash, h] : htlcs) {
+  for (const HtlcExterno& h : t.registros) {
     if (!primero) out += ',';
     primero = false;
     const std::int64_t restantes = segundos_restantes(h.expira_en, ahora);
@@ -186,7 +208,7 @@ Tarea<Respuesta> vista(RegistroSwarm& r) {
   std::size_t activos = 0;
   {
     auto h = co_await r.htlcs.bloquear();
-    activos = h->size();
+    activos = h->registros.size();
   }
   co_return responder_texto_json(vista_texto(*w, activos, ahora));
 }
@@ -214,8 +236,7 @@ Tarea<Respuesta> htlc_registrar(RegistroSwarm& r, const marco::json::Documento& 
   std::size_t activos = 0;
   {
     auto h = co_await r.htlcs.bloquear();
-    h->insert_or_assign(preparado->first, std::move(preparado->second));
-    activos = h->size();
+    activos = h->guardar(preparado->first, std::move(preparado->second));
   }
   co_return marco::responder_json(json{{"activos", activos}, {"hash", std::move(preparado->first)}, {"ok", true}});
 }

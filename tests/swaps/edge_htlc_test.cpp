@@ -113,7 +113,8 @@ TEST(Tablero, CountsAndListEntries) {
   guardar(t, s);
   EXPECT_EQ(t.abiertos, 2u);
   EXPECT_EQ(t.ofertas.size(), 2u);
-  EXPECT_EQ(t.ofertas.at(kHash).swap.preimagen, std::nullopt);
+  ASSERT_TRUE(t.buscar(kHash));
+  EXPECT_EQ(t.buscar(kHash)->swap.preimagen, std::nullopt);
 }
 
 TEST(Tablero, EmptyListIsTheFixedDocument) {

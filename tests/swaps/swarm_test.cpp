@@ -46,7 +46,7 @@ TEST(Swarm, SilenceRule) {
 }
 
 TEST(Swarm, ReportsReplaceAndCount) {
-  std::unordered_map<std::string, Ficha> workers;
+  Enjambre workers;
   auto leer = [](const std::string& texto) {
     auto d = marco::json::parsear(texto);
     return leer_worker(d->valor, *d);
@@ -58,7 +58,8 @@ TEST(Swarm, ReportsReplaceAndCount) {
   w = leer(R"(["a","relay",0,{"z":1,"a":[true]}])");
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(registrar_reporte(workers, *w, 200), 2u);
-  const Worker& guardado = workers.at("a").worker;
+  ASSERT_EQ(workers.fichas.size(), 1u);
+  const Worker& guardado = workers.fichas[workers.indice.at("a")].worker;
   EXPECT_EQ(guardado.tipo, "relay");
   EXPECT_EQ(guardado.intervalo_esperado_s, 0u);
   EXPECT_EQ(guardado.ultimo_reporte, 200);
@@ -105,8 +106,9 @@ TEST(Swarm, TimeLeftAndUrgency) {
     const json cuerpo = json::parse(R"({"hash":"h","cadena_origen":"KOVR","registrado_en":"x","expira_en":)" + expira + "}");
     auto h = preparar_htlc(cuerpo, ahora);
     ASSERT_TRUE(h);
-    std::unordered_map<std::string, HtlcExterno> htlcs;
-    htlcs.emplace(h->first, h->second);
+    TableroHtlc htlcs;
+    EXPECT_EQ(htlcs.guardar(h->first, h->second), 1u);
+    EXPECT_EQ(htlcs.guardar(h->first, h->second), 1u);  // the same hash replaces
     const json lista = json::parse(htlc_lista_texto(htlcs, ahora));
     EXPECT_EQ(lista, (json{{"activos", 1},
                            {"htlc",

@@ -39,13 +39,17 @@ Tarea<std::optional<double>> sondear_zk(const std::string& zk_url) {
 Resonancia::Resonancia(std::string rpc, std::string zk) : url_rpc(std::move(rpc)), zk_url(std::move(zk)) {}
 
 Tarea<Instantanea> Resonancia::ultima() {
-  auto i = co_await instantanea_.bloquear();
-  co_return *i;
+  Instantanea copia;
+  {
+    std::lock_guard g(m_);
+    copia = instantanea_;
+  }
+  co_return copia;
 }
 
-Tarea<void> Resonancia::publicar(Instantanea nueva) {
-  auto i = co_await instantanea_.bloquear();
-  *i = nueva;
+void Resonancia::publicar(const Instantanea& nueva) {
+  std::lock_guard g(m_);
+  instantanea_ = nueva;
 }
 
 Tarea<std::optional<json>> Resonancia::rpc(std::string metodo) const {
@@ -137,7 +141,7 @@ Tarea<Instantanea> medir(const Resonancia& r, amenazas::RegistroAmenazas& regist
 Tarea<void> bucle(std::shared_ptr<Resonancia> r, std::shared_ptr<amenazas::RegistroAmenazas> registro,
                   std::chrono::steady_clock::duration intervalo) {
   for (;;) {
-    co_await r->publicar(co_await medir(*r, *registro));
+    r->publicar(co_await medir(*r, *registro));
     co_await marco::dormir(intervalo);
   }
 }

@@ -5,12 +5,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 
 #include "marco/http.hpp"
-#include "marco/mutex_async.hpp"
 #include "marco/rutas.hpp"
 
 namespace amenazas {
@@ -50,14 +50,17 @@ class Resonancia {
   // A copy of the latest snapshot.
   marco::Tarea<Instantanea> ultima();
   // Replaces the snapshot whole.
-  marco::Tarea<void> publicar(Instantanea nueva);
+  void publicar(const Instantanea& nueva);
   // One call to the node with id "res" ([6] as params for "estimatesmartfee", [] otherwise):
   // the reply's "result", or nothing.
   marco::Tarea<std::optional<nlohmann::json>> rpc(std::string metodo) const;
 
  private:
-  // Held only to copy or replace; never with another lock.
-  marco::Protegido<Instantanea> instantanea_;
+  // Held only to copy or replace, never across a suspension nor with another lock: a plain
+  // mutex serves, and a scrape pays no wait queue for it.
+  mutable std::mutex m_;
+  // State below is protected by m_.
+  Instantanea instantanea_;
 };
 
 // What one pass gathered.

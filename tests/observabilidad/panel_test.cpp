@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "apoyo/cliente.hpp"
+#include "marco/cliente.hpp"
 #include "apoyo/servicio.hpp"
 #include "apoyo/servidor_falso.hpp"
 
@@ -38,6 +42,33 @@ TEST(Panel, NullsForWhatCouldNotBeRead) {
   EXPECT_EQ(r["modules_alive"], 3);
   EXPECT_TRUE(r["shield"].is_null());
   EXPECT_EQ(r["federation"], 0);
+}
+
+TEST(Panel, SourcesAreReadAtOnce) {
+  // Three slow sources and a failing one: the group takes as long as the slowest, not the sum,
+  // and gives each outcome in the order asked.
+  std::vector<std::unique_ptr<apoyo::ServidorFalso>> lentos;
+  std::vector<marco::cliente::Solicitud> solicitudes;
+  for (int i = 0; i < 3; ++i) {
+    lentos.push_back(std::make_unique<apoyo::ServidorFalso>([i](const apoyo::PeticionRecibida&) {
+      return apoyo::Contestacion{200, std::to_string(i), "application/json", 1500ms};
+    }));
+    solicitudes.push_back({marco::Metodo::get, lentos.back()->url() + "/x", "", "", 5s});
+  }
+  solicitudes.insert(solicitudes.begin() + 1, {marco::Metodo::get, "http://127.0.0.1:9/x", "", "", 5s});
+  boost::asio::io_context ioc;
+  auto futuro = boost::asio::co_spawn(ioc, marco::cliente::pedir_todas(std::move(solicitudes)), boost::asio::use_future);
+  const auto inicio = std::chrono::steady_clock::now();
+  ioc.run();
+  const auto duracion = std::chrono::steady_clock::now() - inicio;
+  const auto r = futuro.get();
+  ASSERT_EQ(r.size(), 4u);
+  EXPECT_FALSE(r[1].ok());
+  for (auto [i, cuerpo] : {std::pair{0, "0"}, {2, "1"}, {3, "2"}}) {
+    ASSERT_TRUE(r[i].ok()) << r[i].error();
+    EXPECT_EQ(r[i]->cuerpo, cuerpo);
+  }
+  EXPECT_LT(duracion, 4000ms);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -54,14 +54,19 @@ medir() {  # url source-address -> seconds; anything but a 200 with the whole bo
 }
 mediana() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)] * 1000}'; }
 
+servidor="${pids[0]}"
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) * 1000 / hz}' "/proc/$servidor/stat"; }
 echo "entries: $n each; body bytes: /edge/htlc $(stat -c %s "$tmp/www/edge/htlc"), /swarm $(stat -c %s "$tmp/www/swarm")"
 k=0
 for ruta in /edge/htlc /swarm; do
   : > "$tmp/s"; : > "$tmp/g"
+  cpu=0
   for r in $(seq "$rondas"); do
     k=$((k + 1))
+    antes="$(cpu_ms)"
     medir "http://127.0.0.1:$puerto$ruta" "127.0.201.$k" >> "$tmp/s"
+    cpu="$(awk -v a="$antes" -v b="$(cpu_ms)" -v c="$cpu" 'BEGIN {print c + b - a}')"
     medir "http://127.0.0.1:$pn$ruta" "127.0.202.$k" >> "$tmp/g"
   done
-  echo "GET $ruta  service median $(mediana < "$tmp/s") ms   nginx median $(mediana < "$tmp/g") ms   ($rondas rounds, alternating)"
+  echo "GET $ruta  service median $(mediana < "$tmp/s") ms   nginx median $(mediana < "$tmp/g") ms   ($rondas rounds, alternating; service CPU $(awk -v c="$cpu" -v n="$rondas" 'BEGIN {printf "%.1f", c / n}') ms per GET)"
 done

@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,11 @@
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
+#include "observabilidad/metricas.hpp"
+#include "observabilidad/panel.hpp"
+#include "observabilidad/resonancia.hpp"
+#include "swaps/edge_htlc.hpp"
+#include "swaps/swarm.hpp"
 
 namespace {
 
@@ -51,15 +57,34 @@ int main() try {
   // 4. Status and attestations.
   const std::string rpc = marco::variable_o("NODO_RPC", "http://127.0.0.1:8332");
   auto estado = std::make_shared<cadena::Estado>(cadena::Config{std::move(secreto), rpc});
-  // 5. Threat registry.
+  // 5. Worker swarm, then the threat registry.
+  auto registro_swarm = std::make_shared<swarm::RegistroSwarm>();
   auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
+  // 6. Swap offers.
+  auto registro_htlc = std::make_shared<edge_htlc::RegistroHtlc>();
+  marco::Router rutas_htlc = edge_htlc::router(registro_htlc);
+  // 7. Resonance monitor: its loop measures at once, then every 30 s.
+  auto monitor = std::make_shared<resonancia::Resonancia>(rpc, marco::variable_o("ZK_URL", "http://127.0.0.1:8126"));
+  resonancia::arrancar(monitor, registro_amenazas, std::chrono::seconds(30));
+  marco::Router rutas_resonancia = resonancia::router(monitor);
+
+  // 21. Metrics over the four live sources; the swarm's routes.
+  auto fuentes = std::make_shared<const metricas::FuentesMetricas>(
+      metricas::FuentesMetricas{registro_amenazas, registro_swarm, registro_htlc, monitor});
+  marco::Router rutas_metricas = metricas::router(fuentes);
+  marco::Router rutas_swarm = swarm::router(registro_swarm);
 
   // 22. One application: the status router first, every other router merged into it, the
   // stateless routes last, all behind the per-address limiter.
   marco::Router app = cadena::router(estado);
   app.fusionar(std::move(rutas_amenazas));
+  app.fusionar(std::move(rutas_htlc));
+  app.fusionar(std::move(rutas_resonancia));
+  app.fusionar(std::move(rutas_metricas));
+  app.fusionar(std::move(rutas_swarm));
   app.fusionar(memoria_zk::router());
+  app.fusionar(panel::router());
   app.fusionar(doctrina::router());
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());
 

@@ -23,6 +23,10 @@
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
 #include "observabilidad/metricas.hpp"
+#include "operador/constitucion.hpp"
+#include "operador/fuentes.hpp"
+#include "operador/mirel.hpp"
+#include "operador/operadora.hpp"
 #include "observabilidad/panel.hpp"
 #include "observabilidad/resonancia.hpp"
 #include "swaps/edge_htlc.hpp"
@@ -68,6 +72,16 @@ int main() try {
   auto monitor = std::make_shared<resonancia::Resonancia>(rpc, marco::variable_o("ZK_URL", "http://127.0.0.1:8126"));
   resonancia::arrancar(monitor, registro_amenazas, std::chrono::seconds(30));
   marco::Router rutas_resonancia = resonancia::router(monitor);
+  // 9. The operator: its decision loop (first cycle 60 s after start) and its routes.
+  auto operador = std::make_shared<mirel::Mirel>(marco::variable_o("MODELO_URL", "http://127.0.0.1:8090"),
+                                                 marco::variable_o("MODELO_NOMBRE", mirel::kModeloPorDefecto),
+                                                 mirel::lector(registro_amenazas, registro_swarm, monitor));
+  marco::lanzar(mirel::bucle(operador));
+  marco::Router rutas_mirel = mirel::router(operador);
+  // 14. The operator's rules of action and its constitution.
+  auto rol = std::make_shared<operadora::Operadora>(operadora::activa_desde(marco::variable("MIREL_OPERADORA")));
+  marco::Router rutas_operadora = operadora::router(rol);
+  marco::Router rutas_constitucion = constitucion::router(std::make_shared<constitucion::Constitucion>());
 
   // 21. Metrics over the four live sources; the swarm's routes.
   auto fuentes = std::make_shared<const metricas::FuentesMetricas>(
@@ -81,6 +95,9 @@ int main() try {
   app.fusionar(std::move(rutas_amenazas));
   app.fusionar(std::move(rutas_htlc));
   app.fusionar(std::move(rutas_resonancia));
+  app.fusionar(std::move(rutas_mirel));
+  app.fusionar(std::move(rutas_operadora));
+  app.fusionar(std::move(rutas_constitucion));
   app.fusionar(std::move(rutas_metricas));
   app.fusionar(std::move(rutas_swarm));
   app.fusionar(memoria_zk::router());

@@ -44,6 +44,9 @@ struct Observado {
   double score = 0, desfase_s = 0, mempool_size = 0, zk_up = 0;
 };
 
+// The model asked for when MODELO_NOMBRE is not set.
+inline constexpr const char* kModeloPorDefecto = "mirel-operadora";
+
 // The fixed tool list, in order.
 std::vector<Herramienta> herramientas();
 

@@ -11,6 +11,10 @@
 #include <string>
 
 #include "amenazas/amenazas.hpp"
+#include "amenazas/federacion.hpp"
+#include "amenazas/malla.hpp"
+#include "amenazas/puente.hpp"
+#include "amenazas/vivazadevizo.hpp"
 #include "cadena/estado.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
@@ -54,11 +58,27 @@ int main() try {
   // 5. Threat registry.
   auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
+  // 10. Federated threat store: loads its file and starts its save loop.
+  auto federada = federacion::Federacion::nueva(marco::variable_o("RUTA_FEDERACION", "/var/lib/velmora/federacion.json"));
+  marco::Router rutas_federacion = federacion::router(federada);
+  // 15. Bridge relay. It feeds the mesh, so the mesh is built here, before the bridge starts
+  // (its first pass is 30 s away either way).
+  const std::string nodo = marco::variable_o("TALVEK_NODO", "seed");
+  auto malla_ataques = std::make_shared<malla::Malla>();
+  puente::arrancar(nodo, registro_amenazas, federada, malla_ataques);
+  // 16. The mesh's router.
+  marco::Router rutas_malla = malla::router(malla_ataques);
+  // 19. Guardian shield; enrolment signatures are checked with the shared secret.
+  auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
+  marco::Router rutas_escudo = vivazadevizo::router(escudo);
 
   // 22. One application: the status router first, every other router merged into it, the
   // stateless routes last, all behind the per-address limiter.
   marco::Router app = cadena::router(estado);
   app.fusionar(std::move(rutas_amenazas));
+  app.fusionar(std::move(rutas_federacion));
+  app.fusionar(std::move(rutas_malla));
+  app.fusionar(std::move(rutas_escudo));
   app.fusionar(memoria_zk::router());
   app.fusionar(doctrina::router());
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());

@@ -27,13 +27,9 @@ Respuesta responder_texto_json(std::string cuerpo) {
 }  // namespace
 
 void plegar(Perfiles& perfiles, std::string_view ip, const EventoXdp& e) {
-  auto it = perfiles.find(ip);
-  if (it == perfiles.end()) {
-    it = perfiles.emplace(std::string(ip), PerfilAmenaza{}).first;
-    it->second.ip = it->first;
-    it->second.primer_visto = e.ts;
-  }
-  PerfilAmenaza& p = it->second;
+  bool nuevo = false;
+  PerfilAmenaza& p = perfiles.obtener(ip, nuevo);
+  if (nuevo) p.primer_visto = e.ts;
   p.ultimo_visto = e.ts;
   ++p.sondeos;
   p.ttl = e.ttl;
@@ -61,7 +57,7 @@ Resumen resumir(const Perfiles& perfiles, std::uint64_t eventos) {
   Resumen r;
   r.ips = perfiles.size();
   r.eventos = eventos;
-  for (const auto& [ip, p] : perfiles) {
+  for (const auto& p : perfiles) {
     r.sondeos += p.sondeos;
     if (p.puertos.size() > 3) ++r.barridos;
   }
@@ -69,16 +65,18 @@ Resumen resumir(const Perfiles& perfiles, std::uint64_t eventos) {
 }
 
 std::string publicar(const Perfiles& perfiles, std::uint64_t eventos) {
-  std::vector<const PerfilAmenaza*> orden;
+  // Sorted on copies of the counts, so the sort itself reads no profile; equal counts keep the
+  // order of creation.
+  std::vector<std::pair<std::uint64_t, const PerfilAmenaza*>> orden;
   orden.reserve(perfiles.size());
-  for (const auto& [ip, p] : perfiles) orden.push_back(&p);
-  std::stable_sort(orden.begin(), orden.end(), [](auto* a, auto* b) { return a->sondeos > b->sondeos; });
+  for (const auto& p : perfiles) orden.emplace_back(p.sondeos, &p);
+  std::stable_sort(orden.begin(), orden.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
 
   std::string s;
   s.reserve(400 + perfiles.size() * 240);
   s.append("{\"amenazas\":[");
   bool primero = true;
-  for (const PerfilAmenaza* p : orden) {
+  for (const auto& [sondeos, p] : orden) {
     if (!primero) s.push_back(',');
     primero = false;
     // Keys in ascending byte order, as every reply.
@@ -138,7 +136,7 @@ Tarea<std::vector<PerfilAmenaza>> RegistroAmenazas::copiar_perfiles() {
   auto p = co_await perfiles.bloquear();
   std::vector<PerfilAmenaza> copia;
   copia.reserve(p->size());
-  for (const auto& [ip, perfil] : *p) copia.push_back(perfil);
+  copia.assign(p->begin(), p->end());
   co_return copia;
 }
 

@@ -2,29 +2,18 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "amenazas/lote_xdp.hpp"
+#include "amenazas/perfiles.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/rutas.hpp"
 
 namespace amenazas {
-
-struct PerfilAmenaza {
-  std::string ip;
-  std::vector<std::uint16_t> puertos;   // distinct, in order of first sight
-  std::vector<std::uint8_t> flags_tcp;  // distinct whole bytes, in order of first sight
-  std::uint64_t primer_visto = 0;
-  std::uint64_t ultimo_visto = 0;  // ts of the last event processed, not the largest
-  std::uint64_t sondeos = 0;
-  std::uint8_t ttl = 0;  // of the last event processed
-};
 
 struct Resumen {
   std::uint64_t ips = 0;
@@ -32,13 +21,6 @@ struct Resumen {
   std::uint64_t sondeos = 0;
   std::uint64_t barridos = 0;  // profiles with more than 3 ports
 };
-
-// Looked up by the slice of the batch text, without building a key string.
-struct HashTexto {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-using Perfiles = std::unordered_map<std::string, PerfilAmenaza, HashTexto, std::equal_to<>>;
 
 class RegistroAmenazas {
  public:

@@ -33,7 +33,9 @@ TEST(Registro, FoldingRules) {
   plegar_uno(p, "10.0.0.1", 100, 22, 18, 120);  // older ts, same port, other flags
   plegar_uno(p, " 10.0.0.1", 300, 22, 2, 64);   // not normalised: another address
   ASSERT_EQ(p.size(), 2u);
-  const PerfilAmenaza& a = p.at("10.0.0.1");
+  ASSERT_TRUE(p.buscar("10.0.0.1"));
+  EXPECT_FALSE(p.buscar("10.0.0.2"));
+  const PerfilAmenaza& a = *p.buscar("10.0.0.1");
   EXPECT_EQ(a.ip, "10.0.0.1");
   EXPECT_EQ(a.puertos, (std::vector<std::uint16_t>{22}));
   EXPECT_EQ(a.flags_tcp, (std::vector<std::uint8_t>{2, 18}));
@@ -41,6 +43,23 @@ TEST(Registro, FoldingRules) {
   EXPECT_EQ(a.primer_visto, 200u);
   EXPECT_EQ(a.ultimo_visto, 100u);  // the last processed, not the largest
   EXPECT_EQ(a.ttl, 120);
+}
+
+TEST(Registro, ProfilesKeepCreationOrderAndAreFoundAfterGrowth) {
+  Perfiles p;
+  for (int i = 0; i < 20000; ++i) plegar_uno(p, "10.0." + std::to_string(i), static_cast<std::uint64_t>(i), 1, 2, 3);
+  plegar_uno(p, "10.0.7", 99999, 2, 2, 3);
+  ASSERT_EQ(p.size(), 20000u);
+  int i = 0;
+  for (const auto& x : p) {
+    ASSERT_EQ(x.ip, "10.0." + std::to_string(i));
+    ASSERT_EQ(p.buscar(x.ip), &x);
+    ++i;
+  }
+  EXPECT_EQ(p.buscar("10.0.7")->sondeos, 2u);
+  EXPECT_EQ(p.buscar("10.0.7")->puertos, (std::vector<std::uint16_t>{1, 2}));
+  EXPECT_EQ(p.buscar("10.0.20000"), nullptr);
+  EXPECT_EQ(Perfiles{}.buscar("x"), nullptr);
 }
 
 TEST(Registro, ClassificationOsGuessAndSummary) {
@@ -106,7 +125,7 @@ TEST(Registro, PublicationMatchesTheFrameWriter) {
   EXPECT_EQ(doc->valor["ips_distintas"], p.size());
   const auto& lista = doc->valor["amenazas"];
   for (std::size_t i = 1; i < lista.size(); ++i) EXPECT_GE(lista[i - 1]["sondeos"], lista[i]["sondeos"]);
-  for (const auto& e : lista) EXPECT_EQ(p.at(e["ip"].get<std::string>()).sondeos, e["sondeos"]);
+  for (const auto& e : lista) EXPECT_EQ(p.buscar(e["ip"].get<std::string>())->sondeos, e["sondeos"]);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -108,6 +108,9 @@ medir_get() {
   done | sort -n | awk '{a[NR]=$1} END {printf "min %.1f ms, median %.1f ms, max %.1f ms (15 requests)\n", a[1]*1000, a[int((NR+1)/2)]*1000, a[NR]*1000}'
 }
 echo -n "-- service:  "
+c0="$(cpu_ms "$pid2")"
 taskset -c 1 bash -c "$(declare -f medir_get); medir_get $p2"
+c1="$(cpu_ms "$pid2")"
+echo "   service CPU time per request: $(( (c1 - c0) / 15 )) ms"
 echo -n "-- nginx (the same bytes from a file): "
 taskset -c 1 bash -c "$(declare -f medir_get); medir_get $pn"

@@ -223,6 +223,17 @@ void BM_GuardarFederacion5000(benchmark::State& st) {
 }
 BENCHMARK(BM_GuardarFederacion5000)->Unit(benchmark::kMillisecond);
 
+// The disk's share alone: the same bytes, already serialised, through the same write, fsync,
+// rename and directory fsync.
+void BM_SoloDisco5000(benchmark::State& st) {
+  const std::string texto = federacion::escribir_almacen(tabla(5000));
+  const auto ruta = (std::filesystem::temp_directory_path() / "velmora-bench-disco.json").string();
+  for (auto _ : st)
+    if (!marco::escribir_atomico(ruta, texto)) st.SkipWithError("write failed");
+  std::filesystem::remove(ruta);
+}
+BENCHMARK(BM_SoloDisco5000)->Unit(benchmark::kMillisecond);
+
 void BM_TextoAlmacen5000(benchmark::State& st) {
   const auto t = tabla(5000);
   for (auto _ : st) benchmark::DoNotOptimize(federacion::escribir_almacen(t));

@@ -12,6 +12,10 @@
 #include <string>
 
 #include "amenazas/amenazas.hpp"
+#include "amenazas/federacion.hpp"
+#include "amenazas/malla.hpp"
+#include "amenazas/puente.hpp"
+#include "amenazas/vivazadevizo.hpp"
 #include "cadena/estado.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
@@ -78,11 +82,23 @@ int main() try {
                                                  mirel::lector(registro_amenazas, registro_swarm, monitor));
   marco::lanzar(mirel::bucle(operador));
   marco::Router rutas_mirel = mirel::router(operador);
+  // 10. Federated threat store: loads its file and starts its save loop.
+  auto federada = federacion::Federacion::nueva(marco::variable_o("RUTA_FEDERACION", "/var/lib/velmora/federacion.json"));
+  marco::Router rutas_federacion = federacion::router(federada);
   // 14. The operator's rules of action and its constitution.
   auto rol = std::make_shared<operadora::Operadora>(operadora::activa_desde(marco::variable("MIREL_OPERADORA")));
   marco::Router rutas_operadora = operadora::router(rol);
   marco::Router rutas_constitucion = constitucion::router(std::make_shared<constitucion::Constitucion>());
-
+  // 15. Bridge relay. It feeds the mesh, so the mesh is built here, before the bridge starts
+  // (its first pass is 30 s away either way).
+  const std::string nodo = marco::variable_o("TALVEK_NODO", "seed");
+  auto malla_ataques = std::make_shared<malla::Malla>();
+  puente::arrancar(nodo, registro_amenazas, federada, malla_ataques);
+  // 16. The mesh's router.
+  marco::Router rutas_malla = malla::router(malla_ataques);
+  // 19. Guardian shield; enrolment signatures are checked with the shared secret.
+  auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
+  marco::Router rutas_escudo = vivazadevizo::router(escudo);
   // 21. Metrics over the four live sources; the swarm's routes.
   auto fuentes = std::make_shared<const metricas::FuentesMetricas>(
       metricas::FuentesMetricas{registro_amenazas, registro_swarm, registro_htlc, monitor});
@@ -96,8 +112,11 @@ int main() try {
   app.fusionar(std::move(rutas_htlc));
   app.fusionar(std::move(rutas_resonancia));
   app.fusionar(std::move(rutas_mirel));
+  app.fusionar(std::move(rutas_federacion));
   app.fusionar(std::move(rutas_operadora));
   app.fusionar(std::move(rutas_constitucion));
+  app.fusionar(std::move(rutas_malla));
+  app.fusionar(std::move(rutas_escudo));
   app.fusionar(std::move(rutas_metricas));
   app.fusionar(std::move(rutas_swarm));
   app.fusionar(memoria_zk::router());

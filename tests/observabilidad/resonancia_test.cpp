@@ -98,8 +98,8 @@ apoyo::ServidorFalso::Funcion nodo(std::string mempool, std::string tarifa) {
 
 std::shared_ptr<amenazas::RegistroAmenazas> registro_con_eventos(int n) {
   auto r = std::make_shared<amenazas::RegistroAmenazas>();
-  std::vector<amenazas::EventoXdp> lote;
-  for (int i = 0; i < n; ++i) lote.push_back({1, "10.0.0.1", static_cast<std::uint16_t>(20 + i), "tcp", 2, 60, 64, "eth0", ""});
+  amenazas::LoteXdp lote;
+  for (int i = 0; i < n; ++i) lote.anadir(1, "10.0.0.1", static_cast<std::uint16_t>(20 + i), 2, 64);
   if (n > 0) correr(r->aplicar(std::move(lote)));
   return r;
 }

@@ -49,6 +49,9 @@ Tarea<Respuesta> estado() {
     marco::cliente::Solicitud s;
     s.url = std::string(url);
     s.limite = std::chrono::seconds(5);
+    // This service's own documents grow with their registries (100,000 swap offers are about
+    // 23 MB): a big board is a reading, not a failure.
+    s.cuerpo_maximo = 64 * 1024 * 1024;
     solicitudes.push_back(std::move(s));
   }
   auto respuestas = co_await marco::cliente::pedir_todas(std::move(solicitudes));

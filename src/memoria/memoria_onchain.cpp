@@ -51,16 +51,17 @@ struct Seleccion {
 };
 
 // Released records (`liberadas`) or recent ones, for a cut height.
-Seleccion seleccionar(const Decisiones& d, std::uint64_t c, bool liberadas) {
+Seleccion seleccionar(const Memoria& m, std::uint64_t c, bool liberadas) {
   Seleccion s;
-  auto elegida = [c, liberadas](const DecisionSellada& r) { return (r.altura <= c) == liberadas; };
-  for (const auto& r : d) {
-    if (!elegida(r)) continue;
+  std::vector<std::size_t> ultimas;  // indices of the window, last first
+  ultimas.reserve(kVentanaHistorial);
+  for (std::size_t i = m.alturas.size(); i-- > 0;) {
+    if ((m.alturas[i] <= c) != liberadas) continue;
     ++s.cuenta;
-    if (r.herramienta) ++s.con_herramienta;
+    s.con_herramienta += m.con_herramienta[i];
+    if (ultimas.size() < kVentanaHistorial) ultimas.push_back(i);
   }
-  for (auto it = d.rbegin(); it != d.rend() && s.historial.size() < kVentanaHistorial; ++it)
-    if (elegida(*it)) s.historial.push_back(registro(*it));
+  for (std::size_t i : ultimas) s.historial.push_back(registro(m.lista[i]));
   return s;
 }
 
@@ -93,24 +94,20 @@ std::string raiz_sellada(const Decisiones& d) {
   return marco::hex(digest);
 }
 
-ResumenSellado resumir(const Decisiones& d, std::uint64_t altura) {
+ResumenSellado resumir(const Memoria& m, std::uint64_t altura) {
   ResumenSellado r;
   r.altura = altura;
   const std::uint64_t c = corte(altura);
-  for (const auto& x : d) {
-    if (x.altura <= c)
-      ++r.liberadas;
-    else
-      ++r.protegidas;
-  }
-  r.raiz = raiz_sellada(d);
+  for (std::uint64_t a : m.alturas) r.liberadas += a <= c;
+  r.protegidas = m.alturas.size() - r.liberadas;
+  r.raiz = raiz_sellada(m.lista);
   return r;
 }
 
 // Both views list their members in ascending key order, as generic objects do.
-ojson vista_publica(const Decisiones& d, std::uint64_t altura) {
+ojson vista_publica(const Memoria& m, std::uint64_t altura) {
   const std::uint64_t c = corte(altura);
-  Seleccion s = seleccionar(d, c, /*liberadas=*/true);
+  Seleccion s = seleccionar(m, c, /*liberadas=*/true);
   return ojson{
       {"altura_cadena", altura},
       {"con_accion_propuesta", s.con_herramienta},
@@ -129,8 +126,8 @@ ojson vista_publica(const Decisiones& d, std::uint64_t altura) {
   };
 }
 
-ojson vista_reciente(const Decisiones& d, std::uint64_t altura) {
-  Seleccion s = seleccionar(d, corte(altura), /*liberadas=*/false);
+ojson vista_reciente(const Memoria& m, std::uint64_t altura) {
+  Seleccion s = seleccionar(m, corte(altura), /*liberadas=*/false);
   return ojson{
       {"altura_cadena", altura},
       {"auditable", "el historial completo y gratuito esta en /mirel/memoria"},
@@ -140,6 +137,15 @@ ojson vista_reciente(const Decisiones& d, std::uint64_t altura) {
       {"producto", "Decisiones recientes de Mirel"},
       {"ventana", "ultimos 1000 bloques"},
   };
+}
+
+Memoria::Memoria(Decisiones d) : lista(std::move(d)) {
+  alturas.reserve(lista.size());
+  con_herramienta.reserve(lista.size());
+  for (const auto& r : lista) {
+    alturas.push_back(r.altura);
+    con_herramienta.push_back(r.herramienta ? 1 : 0);
+  }
 }
 
 MemoriaOnChain::MemoriaOnChain(std::string r, Decisiones d, bool g)
@@ -171,7 +177,7 @@ Tarea<ResumenSellado> MemoriaOnChain::resumen_sellado() {
 Tarea<bool> MemoriaOnChain::guardar() {
   if (!guardable) co_return false;
   auto d = co_await decisiones.bloquear();
-  const Decisiones& lista = *d;
+  const Decisiones& lista = d->lista;
   bool escrito = false;
   co_await marco::en_pool([this, &lista, &escrito] {
     try {

@@ -33,6 +33,17 @@ struct DecisionSellada {
 
 using Decisiones = std::vector<DecisionSellada>;
 
+// The records in file order and, packed beside them, what selecting by height reads: a
+// selection over 100,000 records scans under 1 MB instead of the 20 MB of the records.
+struct Memoria {
+  Memoria() = default;
+  explicit Memoria(Decisiones d);
+
+  Decisiones lista;
+  std::vector<std::uint64_t> alturas;         // alturas[i] == lista[i].altura
+  std::vector<std::uint8_t> con_herramienta;  // 1 when lista[i] names a tool
+};
+
 inline constexpr std::uint64_t kRetardoBloques = 1000;
 inline constexpr std::size_t kVentanaHistorial = 50;
 
@@ -54,13 +65,13 @@ struct ResumenSellado {
 
 // SHA-256 over kEtiquetaRaiz and then every record's `hash` text in list order, no separators.
 std::string raiz_sellada(const Decisiones& d);
-ResumenSellado resumir(const Decisiones& d, std::uint64_t altura);
+ResumenSellado resumir(const Memoria& m, std::uint64_t altura);
 
 // The replies of GET /mirel/memoria and GET /mirel/memoria/reciente for a chain height. Each
 // record lists "altura", "ejecutada", "herramienta", "hash", "momento", "observacion", "razon",
 // "txid" in that order, so the replies keep insertion order.
-nlohmann::ordered_json vista_publica(const Decisiones& d, std::uint64_t altura);
-nlohmann::ordered_json vista_reciente(const Decisiones& d, std::uint64_t altura);
+nlohmann::ordered_json vista_publica(const Memoria& m, std::uint64_t altura);
+nlohmann::ordered_json vista_reciente(const Memoria& m, std::uint64_t altura);
 
 class MemoriaOnChain {
  public:
@@ -77,8 +88,8 @@ class MemoriaOnChain {
   const bool guardable;
 
   // Two separate locks, never held together: altura is taken, read and released before
-  // decisiones is taken. The list never changes after loading.
-  marco::Protegido<Decisiones> decisiones;
+  // decisiones is taken. The records never change after loading.
+  marco::Protegido<Memoria> decisiones;
   marco::Protegido<std::uint64_t> altura;
 
   marco::Tarea<void> set_altura(std::uint64_t h);

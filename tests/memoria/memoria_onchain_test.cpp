@@ -158,8 +158,8 @@ TEST(MemoriaOnChain, ReleaseByHeight) {
       {5001, {1, 4001, 4000, 0}, {}},
   };
   for (const auto& c : casos) {
-    const auto p = vista_publica(d, c.altura);
-    const auto r = vista_reciente(d, c.altura);
+    const auto p = vista_publica(Memoria(d), c.altura);
+    const auto r = vista_reciente(Memoria(d), c.altura);
     EXPECT_EQ(alturas(p["historial"]), c.publicas) << c.altura;
     EXPECT_EQ(alturas(r["historial"]), c.recientes) << c.altura;
     EXPECT_EQ(p["decisiones"], c.publicas.size());
@@ -176,13 +176,13 @@ TEST(MemoriaOnChain, FiftyRecordWindowLastFirst) {
     d.push_back(decision(i, "h" + std::to_string(i), i % 3 == 0 ? std::optional<std::string>("t") : std::nullopt));
     if (i % 40 == 0) d.push_back(decision(9000 + i, "r"));  // recent ones in between
   }
-  const auto p = vista_publica(d, 1120);
+  const auto p = vista_publica(Memoria(d), 1120);
   EXPECT_EQ(p["decisiones"], 120);
   EXPECT_EQ(p["con_accion_propuesta"], 40);
   ASSERT_EQ(p["historial"].size(), 50u);
   EXPECT_EQ(p["historial"][0]["altura"], 119);
   EXPECT_EQ(p["historial"][49]["altura"], 70);
-  const auto r = vista_reciente(d, 1120);
+  const auto r = vista_reciente(Memoria(d), 1120);
   EXPECT_EQ(alturas(r["historial"]), (std::vector<std::uint64_t>{9080, 9040, 9000}));
 }
 
@@ -190,13 +190,13 @@ TEST(MemoriaOnChain, RepliesAreExact) {
   Decisiones d = {decision(10, "aa", "revisar_flujo"), decision(2000, "bb")};
   d[0].txid = "tx";
   d[0].ejecutada = true;
-  EXPECT_EQ(vista_publica(d, 1500).dump(),
+  EXPECT_EQ(vista_publica(Memoria(d), 1500).dump(),
             R"({"altura_cadena":1500,"con_accion_propuesta":1,"decisiones":1,"gratis":true,)"
             R"("historial":[{"altura":10,"ejecutada":true,"herramienta":"revisar_flujo","hash":"aa","momento":1700000010,"observacion":"obs 10","razon":"razon","txid":"tx"}],)"
             R"("liberadas_hasta_altura":500,"por_que":"el historial se audita gratis. Lo reciente se retiene para no exponer a la operadora en tiempo real: quien sabe donde mira Mirel sabe donde golpear",)"
             R"("producto":"Memoria publica de Mirel","retardo_bloques":1000,)"
             R"("verificacion":"cada decision lleva su SHA-256; el mismo hash esta escrito en un OP_RETURN de la cadena, asi que el texto no se puede reescribir despues"})");
-  EXPECT_EQ(vista_reciente(d, 1500).dump(),
+  EXPECT_EQ(vista_reciente(Memoria(d), 1500).dump(),
             R"({"altura_cadena":1500,"auditable":"el historial completo y gratuito esta en /mirel/memoria","decisiones":1,)"
             R"("historial":[{"altura":2000,"ejecutada":false,"herramienta":null,"hash":"bb","momento":1700002000,"observacion":"obs 2000","razon":"razon","txid":null}],)"
             R"("nota":"estas decisiones pasan a la memoria publica gratuita al superar los 1000 bloques",)"
@@ -217,10 +217,10 @@ TEST(ResumenSellado, RootOverTheTagAndTheHashesInOrder) {
   std::swap(cruzada[0], cruzada[2]);
   EXPECT_NE(raiz_sellada(cruzada), raiz_sellada(d));
 
-  const ResumenSellado cero = resumir(d, 0);
+  const ResumenSellado cero = resumir(Memoria(d), 0);
   EXPECT_EQ(cero.liberadas, 1u);  // only height 0
   EXPECT_EQ(cero.protegidas, 2u);
-  const ResumenSellado alto = resumir(d, 6000);
+  const ResumenSellado alto = resumir(Memoria(d), 6000);
   EXPECT_EQ(alto.liberadas, 3u);
   EXPECT_EQ(alto.protegidas, 0u);
   EXPECT_EQ(alto.altura, 6000u);

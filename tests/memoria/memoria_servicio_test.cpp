@@ -79,7 +79,7 @@ TEST(MemoriaServicio, ReleasesByChainHeightAndSealsTheWholeMemory) {
   const auto reciente = apoyo::get(p, "/mirel/memoria/reciente");
   EXPECT_EQ(reciente.estado, 200);
   EXPECT_EQ(reciente.cabecera("content-type"), "application/json");
-  EXPECT_EQ(reciente.cuerpo, vista_reciente(d, 5000).dump());
+  EXPECT_EQ(reciente.cuerpo, vista_reciente(Memoria(d), 5000).dump());
   EXPECT_EQ(alturas(reciente.json()["historial"]), (std::vector<std::uint64_t>{6000, 4001}));
 
   const std::string raiz = marco::sha256_hex("mirel-sello1h0h1h2h3");

@@ -4,6 +4,7 @@
 # Beside the wall time, the CPU time of the start-up thread by then (/proc/PID/schedstat), which
 # other work on a shared machine does not inflate.
 #   bench/memoria_arranque.sh [RUNS]        (default 9 of each; needs scripts/compilar.sh -DVELMORA_BENCH=ON)
+# PRIORIDAD="chrt -f 10" runs the service ahead of other work on a shared, busy machine (root).
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$raiz/build/velmora-unificado"
@@ -30,7 +31,7 @@ medir() {
   env -i PATH=/usr/bin:/bin PUERTO=0 TALVEK_HMAC_SECRET=bench NODO_RPC=http://127.0.0.1:9 ZK_URL=http://127.0.0.1:9 \
     MODELO_URL=http://127.0.0.1:9 NUVEL_URL=http://127.0.0.1:9 ZMQ_BLOQUES=tcp://127.0.0.1:9 ZMQ_TX=tcp://127.0.0.1:9 \
     RUTA_FEDERACION="$dir/federacion.json" RUTA_SHA256SUMS="$dir/SHA256SUMS" RUTA_MEMORIA_MIREL="$1" \
-    "$bin" >"$fifo" 2>/dev/null &
+    ${PRIORIDAD:-} "$bin" >"$fifo" 2>/dev/null &
   pid=$!
   while IFS= read -r linea; do
     case "$linea" in "[unificado]"*) break ;; esac

@@ -173,7 +173,7 @@ TEST(MemoriaOnChain, ReleaseByHeight) {
 TEST(MemoriaOnChain, FiftyRecordWindowLastFirst) {
   Decisiones d;
   for (std::uint64_t i = 0; i < 120; ++i) {
-    d.push_back(decision(i, "h" + std::to_string(i), i % 3 == 0 ? std::optional<std::string>("t") : std::nullopt));
+    d.push_back(decision(i, std::to_string(i) + "h", i % 3 == 0 ? std::optional<std::string>("t") : std::nullopt));
     if (i % 40 == 0) d.push_back(decision(9000 + i, "r"));  // recent ones in between
   }
   const auto p = vista_publica(Memoria(d), 1120);

@@ -104,7 +104,10 @@ TEST(MemoriaServicio, ReleasesByChainHeightAndSealsTheWholeMemory) {
     EXPECT_EQ(pedida.objetivo, "/health");
   }
 
-  const auto consultas = nodo.recibidas();
+  // The resonance monitor asks the same node with its own id.
+  std::vector<apoyo::PeticionRecibida> consultas;
+  for (auto& pedida : nodo.recibidas())
+    if (json::parse(pedida.cuerpo)["id"] == "altura") consultas.push_back(std::move(pedida));
   ASSERT_EQ(consultas.size(), 1u);  // the next one is 120 s away
   EXPECT_EQ(consultas[0].metodo, "POST");
   EXPECT_EQ(json::parse(consultas[0].cuerpo),

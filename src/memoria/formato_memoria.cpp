@@ -1,12 +1,11 @@
 // The memory file is read with Boost.JSON's event parser rather than the service's usual JSON
 // reader: a memory of 100,000 records is about 45 MB of text, which the event parser turns into
 // records several times faster (bench/memoria_bench.cpp), and start-up waits for it.
-// Boost.JSON is compiled into this unit alone (header-only use).
+// Boost.JSON itself is compiled once for the program, in amenazas/json_boost.cpp.
 #include "memoria/formato_memoria.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serializer.hpp>
-#include <boost/json/src.hpp>
 #include <charconv>
 #include <cstdint>
 #include <limits>

@@ -26,6 +26,8 @@
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
+#include "memoria/memoria_onchain.hpp"
+#include "memoria/sello_zk.hpp"
 #include "observabilidad/metricas.hpp"
 #include "operador/constitucion.hpp"
 #include "operador/fuentes.hpp"
@@ -85,6 +87,15 @@ int main() try {
   // 10. Federated threat store: loads its file and starts its save loop.
   auto federada = federacion::Federacion::nueva(marco::variable_o("RUTA_FEDERACION", "/var/lib/velmora/federacion.json"));
   marco::Router rutas_federacion = federacion::router(federada);
+  // 11. Sealed decision memory: loaded from its file here; its persistence loop starts with it.
+  auto memoria = memoria_onchain::MemoriaOnChain::nueva(
+      marco::variable_o("RUTA_MEMORIA_MIREL", "/var/lib/velmora/mirel_memoria.json"));
+  marco::Router rutas_memoria = memoria_onchain::router(memoria);
+  // 12. The seal report over the memory.
+  auto sello = std::make_shared<sello_zk::EstadoSello>(marco::variable_o("ZK_URL", "http://127.0.0.1:8126"), memoria);
+  marco::Router rutas_sello = sello_zk::router(sello);
+  // 13. The chain height loop of the memory: first query at once.
+  memoria_onchain::lanzar_bucle_altura(memoria, rpc);
   // 14. The operator's rules of action and its constitution.
   auto rol = std::make_shared<operadora::Operadora>(operadora::activa_desde(marco::variable("MIREL_OPERADORA")));
   marco::Router rutas_operadora = operadora::router(rol);
@@ -113,6 +124,8 @@ int main() try {
   app.fusionar(std::move(rutas_resonancia));
   app.fusionar(std::move(rutas_mirel));
   app.fusionar(std::move(rutas_federacion));
+  app.fusionar(std::move(rutas_memoria));
+  app.fusionar(std::move(rutas_sello));
   app.fusionar(std::move(rutas_operadora));
   app.fusionar(std::move(rutas_constitucion));
   app.fusionar(std::move(rutas_malla));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -229,7 +230,12 @@ TEST(ResonanciaServicio, PublishesTheFirstMeasurement) {
       R"("zk_up":1\.0,"talvek_up":0\.0,"talvek_health":0\.0,"flujo_eventos_min":0\.0,"desfase_s":9999\.0,)"
       R"("fuentes_vivas":2\.0,"score":0\.[0-9]+,"scrape_ok":1\.0\})");
   EXPECT_TRUE(std::regex_match(texto, forma)) << texto;
-  EXPECT_EQ(node.recibidas().at(0).cuerpo, R"({"id":"res","jsonrpc":"1.0","method":"getmempoolinfo","params":[]})");
+  // The decision memory's height loop asks the same node; its queries carry the id "altura".
+  const auto pedidas = node.recibidas();
+  const auto primera = std::find_if(pedidas.begin(), pedidas.end(),
+                                    [](const apoyo::PeticionRecibida& p) { return p.cuerpo.find(R"("id":"res")") != std::string::npos; });
+  ASSERT_NE(primera, pedidas.end());
+  EXPECT_EQ(primera->cuerpo, R"({"id":"res","jsonrpc":"1.0","method":"getmempoolinfo","params":[]})");
   EXPECT_EQ(zk.recibidas().at(0).objetivo, "/health");
 }
 

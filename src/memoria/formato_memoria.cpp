@@ -1,0 +1,268 @@
+// The memory file is read with Boost.JSON's event parser rather than the service's usual JSON
+// reader: a memory of 100,000 records is about 45 MB of text, which the event parser turns into
+// records several times faster (bench/memoria_bench.cpp), and start-up waits for it.
+// Boost.JSON itself is compiled once for the program, in amenazas/json_boost.cpp.
+#include "memoria/formato_memoria.hpp"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/serializer.hpp>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "marco/json.hpp"
+
+namespace memoria_onchain {
+
+namespace bj = boost::json;
+
+namespace {
+
+enum Campo : int {
+  kAltura,
+  kMomento,
+  kObservacion,
+  kHerramienta,
+  kRazon,
+  kEjecutada,
+  kHash,
+  kTxid,
+  kDesconocido,
+};
+
+constexpr unsigned kRequeridos = (1u << kAltura) | (1u << kMomento) | (1u << kObservacion) | (1u << kRazon) |
+                                 (1u << kEjecutada) | (1u << kHash);
+
+Campo campo_de(std::string_view k) {
+  static constexpr std::string_view kNombres[] = {"altura", "momento",   "observacion", "herramienta",
+                                                  "razon",  "ejecutada", "hash",        "txid"};
+  for (int i = 0; i < kDesconocido; ++i)
+    if (k == kNombres[i]) return static_cast<Campo>(i);
+  return kDesconocido;
+}
+
+// Events of the parser folded straight into records. Depth 1 is the list, depth 2 a record's
+// members; anything deeper belongs to an unknown member and is skipped. Returning false stops
+// the parse: the whole file is refused.
+class Lector {
+ public:
+  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
+  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
+
+  Decisiones decisiones;
+  bool roto = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+
+  bool on_array_begin(bj::error_code& ec) {
+    if (prof_ == 1 || (prof_ == 2 && campo_ != kDesconocido)) return fallo(ec);
+    ++prof_;
+    return true;
+  }
+  bool on_array_end(std::size_t, bj::error_code&) {
+    --prof_;
+    return true;
+  }
+
+  bool on_object_begin(bj::error_code& ec) {
+    if (prof_ == 0 || (prof_ == 2 && campo_ != kDesconocido)) return fallo(ec);
+    if (prof_ == 1) {
+      actual_ = DecisionSellada{};
+      vistos_ = 0;
+    }
+    ++prof_;
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code& ec) {
+    if (prof_ == 2) {
+      if ((vistos_ & kRequeridos) != kRequeridos) return fallo(ec);
+      decisiones.push_back(std::move(actual_));
+    }
+    --prof_;
+    return true;
+  }
+
+  bool on_key_part(std::string_view s, std::size_t, bj::error_code&) {
+    if (prof_ == 2) clave_.append(s);
+    return true;
+  }
+  bool on_key(std::string_view s, std::size_t, bj::error_code& ec) {
+    if (prof_ != 2) return true;
+    std::string_view k = s;
+    if (!clave_.empty()) {
+      clave_.append(s);
+      k = clave_;
+    }
+    campo_ = campo_de(k);
+    clave_.clear();
+    if (campo_ == kDesconocido) return true;
+    const unsigned bit = 1u << campo_;
+    if (vistos_ & bit) return fallo(ec);  // a known member twice
+    vistos_ |= bit;
+    return true;
+  }
+
+  bool on_string_part(std::string_view s, std::size_t, bj::error_code&) {
+    if (prof_ == 2 && campo_ != kDesconocido) texto_.append(s);
+    return true;
+  }
+  bool on_string(std::string_view s, std::size_t, bj::error_code& ec) {
+    if (prof_ != 2) return suelto(ec);
+    if (campo_ == kDesconocido) return true;
+    std::string v;
+    if (texto_.empty()) {
+      v.assign(s);
+    } else {
+      texto_.append(s);
+      v = std::move(texto_);
+      texto_.clear();
+    }
+    switch (campo_) {
+      case kObservacion: actual_.observacion = std::move(v); return true;
+      case kHerramienta: actual_.herramienta = std::move(v); return true;
+      case kRazon: actual_.razon = std::move(v); return true;
+      case kHash: actual_.hash = std::move(v); return true;
+      case kTxid: actual_.txid = std::move(v); return true;
+      default: return fallo(ec);
+    }
+  }
+
+  bool on_number_part(std::string_view, bj::error_code&) { return true; }
+  // Every integer that fits in 64 signed bits arrives here, non-negative ones included.
+  bool on_int64(std::int64_t n, std::string_view, bj::error_code& ec) {
+    if (prof_ != 2) return suelto(ec);
+    switch (campo_) {
+      case kAltura:
+        if (n < 0) return fallo(ec);
+        actual_.altura = static_cast<std::uint64_t>(n);
+        return true;
+      case kMomento: actual_.momento = n; return true;
+      case kDesconocido: return true;
+      default: return fallo(ec);
+    }
+  }
+  // Only integers above the signed 64-bit range arrive here.
+  bool on_uint64(std::uint64_t n, std::string_view, bj::error_code& ec) {
+    if (prof_ != 2) return suelto(ec);
+    if (campo_ == kAltura) {
+      actual_.altura = n;
+      return true;
+    }
+    return campo_ == kDesconocido || fallo(ec);
+  }
+  // Fractions, exponents and integers beyond 64 bits: no known member takes them.
+  bool on_double(double, std::string_view, bj::error_code& ec) {
+    if (prof_ != 2) return suelto(ec);
+    return campo_ == kDesconocido || fallo(ec);
+  }
+  bool on_bool(bool b, bj::error_code& ec) {
+    if (prof_ != 2) return suelto(ec);
+    if (campo_ == kEjecutada) {
+      actual_.ejecutada = b;
+      return true;
+    }
+    return campo_ == kDesconocido || fallo(ec);
+  }
+  bool on_null(bj::error_code& ec) {
+    if (prof_ != 2) return suelto(ec);
+    if (campo_ == kHerramienta) {
+      actual_.herramienta.reset();
+      return true;
+    }
+    if (campo_ == kTxid) {
+      actual_.txid.reset();
+      return true;
+    }
+    return campo_ == kDesconocido || fallo(ec);
+  }
+  bool on_comment_part(std::string_view, bj::error_code& ec) { return fallo(ec); }
+  bool on_comment(std::string_view, bj::error_code& ec) { return fallo(ec); }
+
+ private:
+  bool fallo(bj::error_code& ec) {
+    roto = true;
+    ec = bj::error::syntax;
+    return false;
+  }
+  // A scalar outside a record's members: inside an unknown member it is skipped; as the whole
+  // document or as a list element it refuses the file.
+  bool suelto(bj::error_code& ec) { return prof_ > 2 || fallo(ec); }
+
+  int prof_ = 0;
+  Campo campo_ = kDesconocido;
+  unsigned vistos_ = 0;
+  DecisionSellada actual_;
+  std::string clave_, texto_;
+};
+
+void anadir_entero(std::string& s, auto n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  s.append(buf, r.ptr);
+}
+
+void anadir_texto(std::string& s, bj::serializer& sr, std::string_view t) {
+  sr.reset(t);
+  char buf[4096];
+  while (!sr.done()) {
+    const auto trozo = sr.read(buf, sizeof buf);
+    s.append(trozo.data(), trozo.size());
+  }
+}
+
+void anadir_opcional(std::string& s, bj::serializer& sr, const std::optional<std::string>& t) {
+  if (t)
+    anadir_texto(s, sr, *t);
+  else
+    s += "null";
+}
+
+}  // namespace
+
+std::optional<Decisiones> leer_memoria(std::string_view texto) {
+  bj::parse_options opciones;
+  opciones.max_depth = marco::json::kProfundidadMaxima;
+  bj::basic_parser<Lector> p(opciones);
+  bj::error_code ec;
+  const std::size_t n = p.write_some(false, texto.data(), texto.size(), ec);
+  if (ec || p.handler().roto || !p.done() || n != texto.size()) return std::nullopt;
+  return std::move(p.handler().decisiones);
+}
+
+std::string escribir_memoria(const Decisiones& d) {
+  std::string s;
+  std::size_t estimado = 2;
+  for (const auto& r : d)
+    estimado += 160 + r.observacion.size() + r.razon.size() + r.hash.size() +
+                (r.herramienta ? r.herramienta->size() : 0) + (r.txid ? r.txid->size() : 0);
+  s.reserve(estimado);
+  bj::serializer sr;
+  s += '[';
+  for (std::size_t i = 0; i < d.size(); ++i) {
+    const DecisionSellada& r = d[i];
+    if (i) s += ',';
+    s += "{\"altura\":";
+    anadir_entero(s, r.altura);
+    s += ",\"momento\":";
+    anadir_entero(s, r.momento);
+    s += ",\"observacion\":";
+    anadir_texto(s, sr, r.observacion);
+    s += ",\"herramienta\":";
+    anadir_opcional(s, sr, r.herramienta);
+    s += ",\"razon\":";
+    anadir_texto(s, sr, r.razon);
+    s += r.ejecutada ? ",\"ejecutada\":true" : ",\"ejecutada\":false";
+    s += ",\"hash\":";
+    anadir_texto(s, sr, r.hash);
+    s += ",\"txid\":";
+    anadir_opcional(s, sr, r.txid);
+    s += '}';
+  }
+  s += ']';
+  return s;
+}
+
+}  // namespace memoria_onchain

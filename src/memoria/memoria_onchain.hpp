@@ -1,0 +1,124 @@
+// The sealed memory of the operator's decisions: loaded from its file at start, measured against
+// the chain height, released 1000 blocks after the height it belongs to, written back whole.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "marco/http.hpp"
+#include "marco/mutex_async.hpp"
+#include "marco/rutas.hpp"
+#include "marco/tarea.hpp"
+
+namespace memoria_onchain {
+
+// One sealed decision. Members are declared in the order the memory file writes them.
+struct DecisionSellada {
+  std::uint64_t altura = 0;
+  std::int64_t momento = 0;
+  std::string observacion;
+  std::optional<std::string> herramienta;
+  std::string razon;
+  bool ejecutada = false;
+  std::string hash;
+  std::optional<std::string> txid;
+
+  bool operator==(const DecisionSellada&) const = default;
+};
+
+using Decisiones = std::vector<DecisionSellada>;
+
+// The records in file order and, packed beside them, what selecting by height reads: a
+// selection over 100,000 records scans under 1 MB instead of the 20 MB of the records.
+struct Memoria {
+  Memoria() = default;
+  explicit Memoria(Decisiones d);
+
+  Decisiones lista;
+  std::vector<std::uint64_t> alturas;         // alturas[i] == lista[i].altura
+  std::vector<std::uint8_t> con_herramienta;  // 1 when lista[i] names a tool
+};
+
+inline constexpr std::uint64_t kRetardoBloques = 1000;
+inline constexpr std::size_t kVentanaHistorial = 50;
+
+// Domain tag hashed in front of the record hashes of the seal root.
+inline constexpr std::string_view kEtiquetaRaiz = "mirel-sello1";
+static_assert(kEtiquetaRaiz.size() == 12);
+
+// The highest released height: altura - 1000, or 0 below 1000. A record is released when its
+// altura is at most this, recent otherwise.
+constexpr std::uint64_t corte(std::uint64_t altura) { return altura < kRetardoBloques ? 0 : altura - kRetardoBloques; }
+
+// What the seal report reads from the memory.
+struct ResumenSellado {
+  std::uint64_t altura = 0;
+  std::uint64_t protegidas = 0;
+  std::uint64_t liberadas = 0;
+  std::string raiz;  // 64 lower-case hex digits
+};
+
+// SHA-256 over kEtiquetaRaiz and then every record's `hash` text in list order, no separators.
+std::string raiz_sellada(const Decisiones& d);
+ResumenSellado resumir(const Memoria& m, std::uint64_t altura);
+
+// The replies of GET /mirel/memoria and GET /mirel/memoria/reciente for a chain height. Each
+// record lists "altura", "ejecutada", "herramienta", "hash", "momento", "observacion", "razon",
+// "txid" in that order, so the replies keep insertion order.
+nlohmann::ordered_json vista_publica(const Memoria& m, std::uint64_t altura);
+nlohmann::ordered_json vista_reciente(const Memoria& m, std::uint64_t altura);
+
+class MemoriaOnChain {
+ public:
+  // Loads the file at `ruta` and starts the persistence loop on the current runtime.
+  static std::shared_ptr<MemoriaOnChain> nueva(std::string ruta);
+
+  // Without a loop: for tests and benchmarks. `guardable` false keeps the loop from writing
+  // (an unreadable file that could not be moved aside stays untouched).
+  MemoriaOnChain(std::string ruta, Decisiones decisiones, bool guardable = true);
+  MemoriaOnChain(const MemoriaOnChain&) = delete;
+  MemoriaOnChain& operator=(const MemoriaOnChain&) = delete;
+
+  const std::string ruta;
+  const bool guardable;
+
+  // Two separate locks, never held together: altura is taken, read and released before
+  // decisiones is taken. The records never change after loading.
+  marco::Protegido<Memoria> decisiones;
+  marco::Protegido<std::uint64_t> altura;
+
+  marco::Tarea<void> set_altura(std::uint64_t h);
+  marco::Tarea<std::uint64_t> leer_altura();
+  marco::Tarea<ResumenSellado> resumen_sellado();
+  // One pass of the persistence loop: the whole list to ruta + ".tmp", then renamed over ruta,
+  // all under the decisiones lock (the file work itself on the blocking pool). True when written.
+  marco::Tarea<bool> guardar();
+};
+
+// Loads the memory file. A missing file gives an empty list. A file that exists but does not
+// read as a memory gives an empty list too, and is moved to ruta + ".ilegible" first, with one
+// line on standard error; `guardable` is false only when that move failed.
+struct Carga {
+  Decisiones decisiones;
+  bool guardable = true;
+};
+Carga cargar(const std::string& ruta);
+
+// The chain height loop: asks the node at once and then every 120 s.
+void lanzar_bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc);
+// One query of that loop: a valid answer sets altura, anything else leaves it as it was.
+marco::Tarea<void> actualizar_altura(MemoriaOnChain& m, std::string url_rpc);
+
+// Handlers.
+marco::Tarea<marco::Respuesta> publica(MemoriaOnChain& m);
+marco::Tarea<marco::Respuesta> reciente(MemoriaOnChain& m);
+
+// GET /mirel/memoria, GET /mirel/memoria/reciente.
+marco::Router router(std::shared_ptr<MemoriaOnChain> m);
+
+}  // namespace memoria_onchain

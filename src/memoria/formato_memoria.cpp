@@ -1,7 +1,7 @@
 // The memory file is read with Boost.JSON's event parser rather than the service's usual JSON
 // reader: a memory of 100,000 records is about 45 MB of text, which the event parser turns into
 // records several times faster (bench/memoria_bench.cpp), and start-up waits for it.
-// Boost.JSON itself is compiled once for the program, in amenazas/json_boost.cpp.
+// Boost.JSON itself is compiled once for the program, in marco/json_boost.cpp.
 #include "memoria/formato_memoria.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>

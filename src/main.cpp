@@ -14,6 +14,9 @@
 #include "cadena/estado.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
+#include "eventos/webhooks.hpp"
+#include "eventos/websocket.hpp"
+#include "eventos/zmq.hpp"
 #include "marco/consola.hpp"
 #include "marco/entorno.hpp"
 #include "marco/limitador.hpp"
@@ -54,11 +57,23 @@ int main() try {
   // 5. Threat registry.
   auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
+  // 8. Webhook receiver.
+  auto vistos = std::make_shared<webhooks::Vistos>();
+  marco::Router rutas_webhooks = webhooks::router(vistos);
+  // 20. Live chain events: the broadcaster, one subscriber thread per node feed, /ws.
+  const std::string zmq_bloques = marco::variable_o("ZMQ_BLOQUES", "tcp://127.0.0.1:28332");
+  const std::string zmq_tx = marco::variable_o("ZMQ_TX", "tcp://127.0.0.1:28333");
+  auto difusor = std::make_shared<websocket::Difusor>();
+  websocket::arrancar_zmq(zmq_bloques, "bloque", difusor);
+  websocket::arrancar_zmq(zmq_tx, "tx", difusor);
+  marco::Router rutas_ws = websocket::router(difusor);
 
   // 22. One application: the status router first, every other router merged into it, the
   // stateless routes last, all behind the per-address limiter.
   marco::Router app = cadena::router(estado);
   app.fusionar(std::move(rutas_amenazas));
+  app.fusionar(std::move(rutas_webhooks));
+  app.fusionar(std::move(rutas_ws));
   app.fusionar(memoria_zk::router());
   app.fusionar(doctrina::router());
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());

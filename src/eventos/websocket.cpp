@@ -1,6 +1,8 @@
 #include "eventos/websocket.hpp"
 
 #include <charconv>
+#include <optional>
+#include <vector>
 
 namespace websocket {
 
@@ -9,6 +11,8 @@ using marco::ConexionWs;
 using marco::Tarea;
 
 namespace {
+
+constexpr std::size_t kLoteMaximo = 64;  // messages taken from the queue per send
 
 void poner_numero(std::string& s, auto n) {
   char b[24];
@@ -74,19 +78,30 @@ Tarea<void> atender(ConexionWs& conexion, std::shared_ptr<Difusor> difusor) {
   if (!co_await conexion.enviar(kSaludo)) co_return;
   conexion.lanzar(leer_cliente(conexion, s));
   auto& cola = s->difusor->cola();
+  // What is already waiting goes out in one batch: a client that fell behind catches up in a
+  // few socket writes instead of one per message.
+  std::vector<std::shared_ptr<const std::string>> lote;
+  std::vector<std::string_view> vistas;
   for (;;) {
-    const auto r = co_await cola.recibir(*s->lector);
-    switch (r.tipo) {
-      case ColaDifusion::Recibido::Tipo::mensaje:
-        if (!co_await conexion.enviar(*r.texto)) co_return;
-        break;
-      case ColaDifusion::Recibido::Tipo::perdidos:
-        if (!co_await conexion.enviar(aviso_retraso(r.perdidos))) co_return;
-        break;
-      case ColaDifusion::Recibido::Tipo::cerrada:
-      case ColaDifusion::Recibido::Tipo::interrumpida:
-        co_return;
+    std::optional<ColaDifusion::Recibido> r = co_await cola.recibir(*s->lector);
+    lote.clear();
+    while (r) {
+      switch (r->tipo) {
+        case ColaDifusion::Recibido::Tipo::mensaje:
+          lote.push_back(std::move(r->texto));
+          break;
+        case ColaDifusion::Recibido::Tipo::perdidos:
+          lote.push_back(std::make_shared<const std::string>(aviso_retraso(r->perdidos)));
+          break;
+        case ColaDifusion::Recibido::Tipo::cerrada:
+        case ColaDifusion::Recibido::Tipo::interrumpida:
+          co_return;
+      }
+      r = lote.size() < kLoteMaximo ? cola.intentar(*s->lector) : std::nullopt;
     }
+    vistas.assign(lote.size(), {});
+    for (std::size_t i = 0; i < lote.size(); ++i) vistas[i] = *lote[i];
+    if (!co_await conexion.enviar_varios(vistas)) co_return;
   }
 }
 

@@ -81,6 +81,8 @@ struct Cliente {
   // Read by the publishing thread while the run lasts.
   std::atomic<std::uint64_t> recibidos{0};
   std::atomic<std::uint64_t> retrasos{0};
+  std::uint64_t perdidos = 0;     // the sum of the lag notices' counts
+  bool tras_retraso = false;      // a gap is expected right after a lag notice
   std::uint64_t desorden = 0;
   std::vector<std::uint32_t> latencias_us;
   std::atomic<bool> fin{false};
@@ -97,6 +99,8 @@ void leer(Cliente& c) {
     if (!c.saludado) {
       c.saludado = true;
     } else if (t.find("\"retraso\"") != std::string_view::npos) {
+      c.perdidos += std::strtoull(t.data() + t.find(':') + 1, nullptr, 10);
+      c.tras_retraso = true;
       c.retrasos.fetch_add(1, std::memory_order_relaxed);
     } else if (auto h = t.find("\"hex\":\""); h != std::string_view::npos && t.size() >= h + 7 + 32) {
       const std::int64_t recibido = ahora_ns();
@@ -105,7 +109,8 @@ void leer(Cliente& c) {
       if (seq == kSincronia) {
         c.sincronizado = true;
       } else {
-        if (seq != c.siguiente) ++c.desorden;
+        if (seq < c.siguiente || (seq != c.siguiente && !c.tras_retraso)) ++c.desorden;
+        c.tras_retraso = false;
         c.siguiente = seq + 1;
         c.recibidos.fetch_add(1, std::memory_order_relaxed);
         c.latencias_us.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, recibido - enviado) / 1000));
@@ -228,12 +233,13 @@ int difusion(const std::map<std::string, std::string>& a) {
   ioc.stop();
   for (auto& t : trabajadores) t.join();
 
-  std::uint64_t recibidos = 0, retrasos = 0, desorden = 0, cerrados = 0;
+  std::uint64_t recibidos = 0, retrasos = 0, perdidos = 0, desorden = 0, cerrados = 0;
   std::vector<std::uint32_t> todas;
   todas.reserve(total * static_cast<std::uint64_t>(n));
   for (auto& c : clientes) {
     recibidos += c->recibidos;
     retrasos += c->retrasos;
+    perdidos += c->perdidos;
     desorden += c->desorden;
     cerrados += c->fin ? 1 : 0;
     todas.insert(todas.end(), c->latencias_us.begin(), c->latencias_us.end());
@@ -248,11 +254,11 @@ int difusion(const std::map<std::string, std::string>& a) {
   const double max = todas.empty() ? 0 : *std::max_element(todas.begin(), todas.end()) / 1000.0;
   const bool cumple = recibidos == total * static_cast<std::uint64_t>(n) && retrasos == 0 && desorden == 0 && p99 < 50.0;
   std::printf(
-      "clientes=%d tasa=%d/s publicada=%.0f/s segundos=%d entregas=%llu/%llu retrasos=%llu desorden=%llu "
+      "clientes=%d tasa=%d/s publicada=%.0f/s segundos=%d entregas=%llu/%llu retrasos=%llu perdidos=%llu desorden=%llu "
       "cerrados=%llu p50=%.2fms p99=%.2fms p99.9=%.2fms max=%.2fms cpu=%.2fs cpu_por_entrega=%.2fus cumple=%s\n",
       n, tasa, static_cast<double>(total) / publicado_s, segundos, static_cast<unsigned long long>(recibidos),
       static_cast<unsigned long long>(total * static_cast<std::uint64_t>(n)), static_cast<unsigned long long>(retrasos),
-      static_cast<unsigned long long>(desorden), static_cast<unsigned long long>(cerrados), p50, p99, p999, max,
+      static_cast<unsigned long long>(perdidos), static_cast<unsigned long long>(desorden), static_cast<unsigned long long>(cerrados), p50, p99, p999, max,
       cpu, recibidos ? cpu * 1e6 / static_cast<double>(recibidos) : 0.0, cumple ? "si" : "no");
   return 0;
 }

@@ -63,7 +63,7 @@ class Agrupador {
     asio::async_write(s_, asio::buffer(pendiente_),
                       asio::bind_executor(ex, [this, m = std::forward<Manejador>(manejador)](beast::error_code ec,
                                                                                            std::size_t) mutable {
-                        pendiente_.clear();
+                        vaciado();
                         std::move(m)(ec);
                       }));
   }
@@ -88,9 +88,15 @@ class Agrupador {
     asio::async_write(s_, beast::buffers_cat(asio::const_buffer(pendiente_.data(), pendiente_.size()), b),
                       asio::bind_executor(ex, [this, n, m = std::forward<Manejador>(manejador)](beast::error_code ec,
                                                                                               std::size_t) mutable {
-                        pendiente_.clear();
+                        vaciado();
                         std::move(m)(ec, ec ? 0 : n);
                       }));
+  }
+
+  // An idle connection keeps no big buffer from the last run it sent.
+  void vaciado() {
+    pendiente_.clear();
+    if (pendiente_.capacity() > 16 * 1024) pendiente_.shrink_to_fit();
   }
 
   tcp::socket s_;

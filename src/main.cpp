@@ -4,6 +4,7 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -11,6 +12,10 @@
 #include <string>
 
 #include "amenazas/amenazas.hpp"
+#include "amenazas/federacion.hpp"
+#include "amenazas/malla.hpp"
+#include "amenazas/puente.hpp"
+#include "amenazas/vivazadevizo.hpp"
 #include "cadena/estado.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
@@ -24,6 +29,15 @@
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
+#include "observabilidad/metricas.hpp"
+#include "operador/constitucion.hpp"
+#include "operador/fuentes.hpp"
+#include "operador/mirel.hpp"
+#include "operador/operadora.hpp"
+#include "observabilidad/panel.hpp"
+#include "observabilidad/resonancia.hpp"
+#include "swaps/edge_htlc.hpp"
+#include "swaps/swarm.hpp"
 
 namespace {
 
@@ -54,12 +68,43 @@ int main() try {
   // 4. Status and attestations.
   const std::string rpc = marco::variable_o("NODO_RPC", "http://127.0.0.1:8332");
   auto estado = std::make_shared<cadena::Estado>(cadena::Config{std::move(secreto), rpc});
-  // 5. Threat registry.
+  // 5. Worker swarm, then the threat registry.
+  auto registro_swarm = std::make_shared<swarm::RegistroSwarm>();
   auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
+  // 6. Swap offers.
+  auto registro_htlc = std::make_shared<edge_htlc::RegistroHtlc>();
+  marco::Router rutas_htlc = edge_htlc::router(registro_htlc);
+  // 7. Resonance monitor: its loop measures at once, then every 30 s.
+  auto monitor = std::make_shared<resonancia::Resonancia>(rpc, marco::variable_o("ZK_URL", "http://127.0.0.1:8126"));
+  resonancia::arrancar(monitor, registro_amenazas, std::chrono::seconds(30));
+  marco::Router rutas_resonancia = resonancia::router(monitor);
   // 8. Webhook receiver.
   auto vistos = std::make_shared<webhooks::Vistos>();
   marco::Router rutas_webhooks = webhooks::router(vistos);
+  // 9. The operator: its decision loop (first cycle 60 s after start) and its routes.
+  auto operador = std::make_shared<mirel::Mirel>(marco::variable_o("MODELO_URL", "http://127.0.0.1:8090"),
+                                                 marco::variable_o("MODELO_NOMBRE", mirel::kModeloPorDefecto),
+                                                 mirel::lector(registro_amenazas, registro_swarm, monitor));
+  marco::lanzar(mirel::bucle(operador));
+  marco::Router rutas_mirel = mirel::router(operador);
+  // 10. Federated threat store: loads its file and starts its save loop.
+  auto federada = federacion::Federacion::nueva(marco::variable_o("RUTA_FEDERACION", "/var/lib/velmora/federacion.json"));
+  marco::Router rutas_federacion = federacion::router(federada);
+  // 14. The operator's rules of action and its constitution.
+  auto rol = std::make_shared<operadora::Operadora>(operadora::activa_desde(marco::variable("MIREL_OPERADORA")));
+  marco::Router rutas_operadora = operadora::router(rol);
+  marco::Router rutas_constitucion = constitucion::router(std::make_shared<constitucion::Constitucion>());
+  // 15. Bridge relay. It feeds the mesh, so the mesh is built here, before the bridge starts
+  // (its first pass is 30 s away either way).
+  const std::string nodo = marco::variable_o("TALVEK_NODO", "seed");
+  auto malla_ataques = std::make_shared<malla::Malla>();
+  puente::arrancar(nodo, registro_amenazas, federada, malla_ataques);
+  // 16. The mesh's router.
+  marco::Router rutas_malla = malla::router(malla_ataques);
+  // 19. Guardian shield; enrolment signatures are checked with the shared secret.
+  auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
+  marco::Router rutas_escudo = vivazadevizo::router(escudo);
   // 20. Live chain events: the broadcaster, one subscriber thread per node feed, /ws.
   const std::string zmq_bloques = marco::variable_o("ZMQ_BLOQUES", "tcp://127.0.0.1:28332");
   const std::string zmq_tx = marco::variable_o("ZMQ_TX", "tcp://127.0.0.1:28333");
@@ -67,14 +112,30 @@ int main() try {
   websocket::arrancar_zmq(zmq_bloques, "bloque", difusor);
   websocket::arrancar_zmq(zmq_tx, "tx", difusor);
   marco::Router rutas_ws = websocket::router(difusor);
+  // 21. Metrics over the four live sources; the swarm's routes.
+  auto fuentes = std::make_shared<const metricas::FuentesMetricas>(
+      metricas::FuentesMetricas{registro_amenazas, registro_swarm, registro_htlc, monitor});
+  marco::Router rutas_metricas = metricas::router(fuentes);
+  marco::Router rutas_swarm = swarm::router(registro_swarm);
 
   // 22. One application: the status router first, every other router merged into it, the
   // stateless routes last, all behind the per-address limiter.
   marco::Router app = cadena::router(estado);
   app.fusionar(std::move(rutas_amenazas));
+  app.fusionar(std::move(rutas_htlc));
+  app.fusionar(std::move(rutas_resonancia));
   app.fusionar(std::move(rutas_webhooks));
+  app.fusionar(std::move(rutas_mirel));
+  app.fusionar(std::move(rutas_federacion));
+  app.fusionar(std::move(rutas_operadora));
+  app.fusionar(std::move(rutas_constitucion));
+  app.fusionar(std::move(rutas_malla));
+  app.fusionar(std::move(rutas_escudo));
   app.fusionar(std::move(rutas_ws));
+  app.fusionar(std::move(rutas_metricas));
+  app.fusionar(std::move(rutas_swarm));
   app.fusionar(memoria_zk::router());
+  app.fusionar(panel::router());
   app.fusionar(doctrina::router());
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());
 

@@ -1,59 +1,44 @@
 #include "amenazas/amenazas.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "marco/json.hpp"
+#include "amenazas/texto_json.hpp"
 
 namespace amenazas {
 
 using marco::Respuesta;
 using marco::Tarea;
-using nlohmann::json;
+namespace tj = texto_json;
 
 namespace {
-
-marco::json::Error leer_evento(const json& v, const marco::json::Documento& doc, EventoXdp& e) {
-  marco::json::LectorRegistro l(v, doc, "struct EventoXdp",
-                                {"ts", "src_ip", "dst_port", "proto", "tcp_flags", "pkt_size", "ttl", "iface", "hmac"});
-  l.campo(0, e.ts).campo(1, e.src_ip).campo(2, e.dst_port).campo(3, e.proto).campo(4, e.tcp_flags);
-  l.campo(5, e.pkt_size).campo(6, e.ttl).campo(7, e.iface).campo(8, e.hmac, /*opcional=*/true);
-  return l.fin();
-}
 
 template <class T>
 void anadir_si_falta(std::vector<T>& lista, T valor) {
   if (std::find(lista.begin(), lista.end(), valor) == lista.end()) lista.push_back(valor);
 }
 
-}  // namespace
-
-std::optional<std::vector<EventoXdp>> leer_lote(const json& valor, const marco::json::Documento& doc) {
-  std::vector<EventoXdp> lote;
-  if (valor.is_array()) {
-    lote.resize(valor.size());
-    for (std::size_t i = 0; i < valor.size(); ++i)
-      if (leer_evento(valor[i], doc, lote[i])) return std::nullopt;  // all or nothing
-  } else {
-    lote.emplace_back();
-    if (leer_evento(valor, doc, lote.back())) return std::nullopt;
-  }
-  if (lote.empty()) return std::nullopt;
-  return lote;
+Respuesta responder_texto_json(std::string cuerpo) {
+  Respuesta r;
+  r.tipo = marco::kTipoJson;
+  r.cuerpo = std::move(cuerpo);
+  return r;
 }
 
-void plegar(Perfiles& perfiles, const EventoXdp& e) {
-  auto [it, nuevo] = perfiles.try_emplace(e.src_ip);
-  PerfilAmenaza& p = it->second;
-  if (nuevo) {
-    p.ip = e.src_ip;
-    p.primer_visto = e.ts;
-  }
+}  // namespace
+
+void plegar(Perfiles& perfiles, std::string_view ip, const EventoXdp& e) {
+  bool nuevo = false;
+  PerfilAmenaza& p = perfiles.obtener(ip, nuevo);
+  if (nuevo) p.primer_visto = e.ts;
   p.ultimo_visto = e.ts;
   ++p.sondeos;
   p.ttl = e.ttl;
   anadir_si_falta(p.puertos, e.dst_port);
   anadir_si_falta(p.flags_tcp, e.tcp_flags);
+}
+
+void plegar(Perfiles& perfiles, const LoteXdp& lote) {
+  for (const auto& e : lote.eventos) plegar(perfiles, lote.ip(e), e);
 }
 
 std::string_view clasificar(const PerfilAmenaza& p) {
@@ -72,46 +57,69 @@ Resumen resumir(const Perfiles& perfiles, std::uint64_t eventos) {
   Resumen r;
   r.ips = perfiles.size();
   r.eventos = eventos;
-  for (const auto& [ip, p] : perfiles) {
+  for (const auto& p : perfiles) {
     r.sondeos += p.sondeos;
     if (p.puertos.size() > 3) ++r.barridos;
   }
   return r;
 }
 
-json publicar(const Perfiles& perfiles, std::uint64_t eventos) {
-  std::vector<const PerfilAmenaza*> orden;
+std::string publicar(const Perfiles& perfiles, std::uint64_t eventos) {
+  // Sorted on copies of the counts, so the sort itself reads no profile; equal counts keep the
+  // order of creation.
+  std::vector<std::pair<std::uint64_t, const PerfilAmenaza*>> orden;
   orden.reserve(perfiles.size());
-  for (const auto& [ip, p] : perfiles) orden.push_back(&p);
-  std::stable_sort(orden.begin(), orden.end(), [](auto* a, auto* b) { return a->sondeos > b->sondeos; });
-  json lista = json::array();
-  for (const PerfilAmenaza* p : orden) {
-    lista.push_back({{"clasificacion", clasificar(*p)},
-                     {"flags_tcp", p->flags_tcp},
-                     {"ip", p->ip},
-                     {"primer_visto", p->primer_visto},
-                     {"puertos", p->puertos},
-                     {"puertos_distintos", p->puertos.size()},
-                     {"so_probable", so_probable(p->ttl)},
-                     {"sondeos", p->sondeos},
-                     {"ttl", p->ttl},
-                     {"ultimo_visto", p->ultimo_visto}});
+  for (const auto& p : perfiles) orden.emplace_back(p.sondeos, &p);
+  std::stable_sort(orden.begin(), orden.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+
+  std::string s;
+  s.reserve(400 + perfiles.size() * 240);
+  s.append("{\"amenazas\":[");
+  bool primero = true;
+  for (const auto& [sondeos, p] : orden) {
+    if (!primero) s.push_back(',');
+    primero = false;
+    // Keys in ascending byte order, as every reply.
+    s.append("{\"clasificacion\":\"").append(clasificar(*p)).append("\",");
+    tj::clave(s, "flags_tcp");
+    tj::lista(s, p->flags_tcp);
+    s.push_back(',');
+    tj::clave(s, "ip");
+    tj::texto(s, p->ip);
+    s.push_back(',');
+    tj::clave(s, "primer_visto");
+    tj::entero(s, p->primer_visto);
+    s.push_back(',');
+    tj::clave(s, "puertos");
+    tj::lista(s, p->puertos);
+    s.push_back(',');
+    tj::clave(s, "puertos_distintos");
+    tj::entero(s, p->puertos.size());
+    s.append(",\"so_probable\":\"").append(so_probable(p->ttl)).append("\",");
+    tj::clave(s, "sondeos");
+    tj::entero(s, p->sondeos);
+    s.push_back(',');
+    tj::clave(s, "ttl");
+    tj::entero(s, p->ttl);
+    s.push_back(',');
+    tj::clave(s, "ultimo_visto");
+    tj::entero(s, p->ultimo_visto);
+    s.push_back('}');
   }
-  return json{
-      {"amenazas", std::move(lista)},
-      {"diferencia",
-       "cada entrada trae IP, puertos, flags TCP y TTL: accionable en un firewall. Los contadores agregados no."},
-      {"eventos_totales", eventos},
-      {"fuente", "sensor XDP en la NIC (eBPF), no contadores de iptables"},
-      {"ips_distintas", perfiles.size()},
-  };
+  s.append("],\"diferencia\":\"cada entrada trae IP, puertos, flags TCP y TTL: accionable en un firewall. "
+           "Los contadores agregados no.\",\"eventos_totales\":");
+  tj::entero(s, eventos);
+  s.append(",\"fuente\":\"sensor XDP en la NIC (eBPF), no contadores de iptables\",\"ips_distintas\":");
+  tj::entero(s, perfiles.size());
+  s.push_back('}');
+  return s;
 }
 
-Tarea<void> RegistroAmenazas::aplicar(std::vector<EventoXdp> lote) {
+Tarea<void> RegistroAmenazas::aplicar(LoteXdp lote) {
   auto p = co_await perfiles.bloquear();
-  for (const auto& e : lote) plegar(*p, e);
+  plegar(*p, lote);
   auto n = co_await eventos.bloquear();
-  *n += lote.size();
+  *n += lote.eventos.size();
 }
 
 Tarea<Resumen> RegistroAmenazas::resumen() {
@@ -128,16 +136,21 @@ Tarea<std::vector<PerfilAmenaza>> RegistroAmenazas::copiar_perfiles() {
   auto p = co_await perfiles.bloquear();
   std::vector<PerfilAmenaza> copia;
   copia.reserve(p->size());
-  for (const auto& [ip, perfil] : *p) copia.push_back(perfil);
+  copia.assign(p->begin(), p->end());
   co_return copia;
 }
 
-Tarea<Respuesta> recibir(RegistroAmenazas& r, const marco::json::Documento& cuerpo) {
-  auto lote = leer_lote(cuerpo.valor, cuerpo);
-  if (!lote) co_return marco::responder_json(json{{"error", "ningun evento valido"}, {"ok", false}});
-  const std::size_t n = lote->size();
-  co_await r.aplicar(std::move(*lote));
-  co_return marco::responder_json(json{{"ok", true}, {"recibidos", n}});
+Tarea<Respuesta> recibir(RegistroAmenazas& r, std::string_view cuerpo) {
+  LecturaLote l = leer_lote(cuerpo);
+  if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
+  if (l.lote.eventos.empty())
+    co_return responder_texto_json(R"({"error":"ningun evento valido","ok":false})");
+  const std::size_t n = l.lote.eventos.size();
+  co_await r.aplicar(std::move(l.lote));
+  std::string s = R"({"ok":true,"recibidos":)";
+  tj::entero(s, n);
+  s.push_back('}');
+  co_return responder_texto_json(std::move(s));
 }
 
 Tarea<Respuesta> amenazas(RegistroAmenazas& r) {
@@ -147,13 +160,14 @@ Tarea<Respuesta> amenazas(RegistroAmenazas& r) {
     auto n = co_await r.eventos.bloquear();
     total = *n;
   }
-  co_return marco::responder_json(publicar(*p, total));
+  co_return responder_texto_json(publicar(*p, total));
 }
 
 marco::Router router(std::shared_ptr<RegistroAmenazas> r) {
   marco::Router rt;
+  // The body (at most 2 MiB, already checked for a JSON content type) is read by the handler.
   for (const char* ruta : {"/kernel-event", "/xdp/evento", "/trace/evento"})
-    rt.post_json(ruta, [r](marco::Contexto& c) { return recibir(*r, *c.documento); });
+    rt.post_json_crudo(ruta, [r](marco::Contexto& c) { return recibir(*r, c.peticion.cuerpo); });
   rt.get("/amenazas/vivas", [r](marco::Contexto&) { return amenazas(*r); });
   return rt;
 }

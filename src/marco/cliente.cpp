@@ -3,6 +3,9 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -17,6 +20,7 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
+#include <optional>
 
 namespace marco::cliente {
 
@@ -134,6 +138,33 @@ Tarea<Resultado<RespuestaHttp>> pedir(Solicitud s) {
   auto [eh] = co_await flujo.async_handshake(asio::ssl::stream_base::client, kTupla);
   if (eh) co_return Fallo{"TLS: " + eh.message()};
   co_return co_await intercambiar(flujo, s, cabecera_host, objetivo);
+}
+
+namespace {
+
+// One request of a group; its outcome lands in its own slot, so the group needs no result type.
+Tarea<void> pedir_en(Solicitud s, std::optional<Resultado<RespuestaHttp>>& destino) {
+  destino.emplace(co_await pedir(std::move(s)));
+}
+
+}  // namespace
+
+Tarea<std::vector<Resultado<RespuestaHttp>>> pedir_todas(std::vector<Solicitud> solicitudes) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::optional<Resultado<RespuestaHttp>>> salidas(solicitudes.size());
+  using Operacion = decltype(asio::co_spawn(ex, pedir_en(Solicitud{}, salidas[0]), asio::deferred));
+  std::vector<Operacion> operaciones;
+  operaciones.reserve(solicitudes.size());
+  for (std::size_t i = 0; i < solicitudes.size(); ++i)
+    operaciones.push_back(asio::co_spawn(ex, pedir_en(std::move(solicitudes[i]), salidas[i]), asio::deferred));
+  if (!operaciones.empty()) {
+    co_await asio::experimental::make_parallel_group(std::move(operaciones))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  }
+  std::vector<Resultado<RespuestaHttp>> resultados;
+  resultados.reserve(salidas.size());
+  for (auto& s : salidas) resultados.push_back(s ? std::move(*s) : Resultado<RespuestaHttp>(Fallo{"request ended early"}));
+  co_return resultados;
 }
 
 }  // namespace marco::cliente

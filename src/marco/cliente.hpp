@@ -30,4 +30,8 @@ struct RespuestaHttp {
 // that does not parse or a reply that is not HTTP.
 Tarea<Resultado<RespuestaHttp>> pedir(Solicitud solicitud);
 
+// Several requests at once, each with its own limit; the outcomes in the order of `solicitudes`,
+// once the last one is in.
+Tarea<std::vector<Resultado<RespuestaHttp>>> pedir_todas(std::vector<Solicitud> solicitudes);
+
 }  // namespace marco::cliente

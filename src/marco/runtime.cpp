@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -20,11 +21,16 @@ Runtime* g_actual = nullptr;
 }
 
 struct Runtime::Impl {
-  explicit Impl(unsigned n) : hilos(n), ioc(static_cast<int>(n)) {}
+  explicit Impl(unsigned n) : hilos(n) {
+    // Each loop is run by exactly one thread (hint 1: no cross-thread wake-ups inside a loop);
+    // other threads may still post to it.
+    for (unsigned i = 0; i < n; ++i) bucles.push_back(std::make_unique<asio::io_context>(1));
+  }
   unsigned hilos;
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> trabajo;
+  std::vector<std::unique_ptr<asio::io_context>> bucles;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> trabajo;
   std::vector<std::thread> threads;
+  std::atomic<unsigned> turno{0};
 };
 
 unsigned cpus_disponibles() {
@@ -48,13 +54,15 @@ Runtime::~Runtime() {
 }
 
 void Runtime::arrancar() {
-  impl_->trabajo.emplace(impl_->ioc.get_executor());
-  for (unsigned i = 0; i < impl_->hilos; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+  for (auto& b : impl_->bucles) {
+    impl_->trabajo.push_back(asio::make_work_guard(*b));
+    impl_->threads.emplace_back([b = b.get()] { b->run(); });
+  }
 }
 
 void Runtime::detener() {
-  impl_->trabajo.reset();
-  impl_->ioc.stop();
+  impl_->trabajo.clear();
+  for (auto& b : impl_->bucles) b->stop();
   esperar();
 }
 
@@ -64,7 +72,11 @@ void Runtime::esperar() {
   impl_->threads.clear();
 }
 
-asio::io_context& Runtime::contexto() { return impl_->ioc; }
+asio::io_context& Runtime::contexto() { return *impl_->bucles.front(); }
+
+asio::io_context& Runtime::siguiente() {
+  return *impl_->bucles[impl_->turno.fetch_add(1, std::memory_order_relaxed) % impl_->bucles.size()];
+}
 unsigned Runtime::hilos() const { return impl_->hilos; }
 
 void lanzar(Tarea<void> tarea) {

@@ -1,4 +1,6 @@
-// The multi-threaded runtime: one event loop run by one thread per available CPU.
+// The multi-threaded runtime: one thread per available CPU, each running its own event loop.
+// A connection lives on one loop for its whole life, so its coroutines never need a strand;
+// background tasks run on the first loop; any loop may resume a coroutine of another.
 #pragma once
 
 #include <memory>
@@ -26,7 +28,10 @@ class Runtime {
   // Blocks until the loop stops.
   void esperar();
 
+  // The first loop: background tasks.
   boost::asio::io_context& contexto();
+  // The loops in turn: where each new connection lives.
+  boost::asio::io_context& siguiente();
   unsigned hilos() const;
 
  private:

@@ -80,7 +80,7 @@ Aplicacion::Aplicacion(Router router, std::shared_ptr<Limitador> limitador)
 }
 
 const Ruta* Aplicacion::buscar(std::string_view camino, Metodo metodo) const {
-  auto it = por_camino_.find(std::string(camino));
+  auto it = por_camino_.find(camino);
   if (it == por_camino_.end()) return nullptr;
   const Metodo m = metodo == Metodo::head ? Metodo::get : metodo;
   for (const Ruta* r : it->second.rutas)
@@ -89,14 +89,13 @@ const Ruta* Aplicacion::buscar(std::string_view camino, Metodo metodo) const {
 }
 
 Aplicacion::Previo Aplicacion::previo(Metodo metodo, std::string_view camino,
-                                      std::string_view tipo_contenido, std::uint32_t ip,
-                                      std::chrono::steady_clock::time_point ahora) const {
+                                      std::string_view tipo_contenido, std::uint32_t ip) const {
   Previo p;
-  if (!Limitador::exenta(camino) && !limitador_->permitir(ip, ahora)) {
+  if (!Limitador::exenta(camino) && !limitador_->permitir(ip, std::chrono::steady_clock::now())) {
     p.rechazo = rechazo_limite();
     return p;
   }
-  auto it = por_camino_.find(std::string(camino));
+  auto it = por_camino_.find(camino);
   if (it == por_camino_.end()) {
     p.rechazo = Respuesta{404, {}, {}, {}, {}};
     return p;

@@ -121,7 +121,7 @@ class Aplicacion {
     std::optional<Respuesta> rechazo;
   };
   Previo previo(Metodo metodo, std::string_view camino, std::string_view tipo_contenido,
-                std::uint32_t ip, std::chrono::steady_clock::time_point ahora) const;
+                std::uint32_t ip) const;
 
   // The route registered for `camino` and `metodo` (HEAD finds GET), without any check.
   const Ruta* buscar(std::string_view camino, Metodo metodo) const;
@@ -137,8 +137,12 @@ class Aplicacion {
     std::vector<const Ruta*> rutas;
     std::string permitidos;  // value of Allow
   };
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   std::vector<Ruta> rutas_;
-  std::unordered_map<std::string, Entrada> por_camino_;
+  std::unordered_map<std::string, Entrada, Hash, std::equal_to<>> por_camino_;
   std::shared_ptr<Limitador> limitador_;
 };
 

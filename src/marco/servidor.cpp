@@ -1,5 +1,6 @@
 #include "marco/servidor.hpp"
 
+#include <malloc.h>
 #include <nghttp2/nghttp2.h>
 #include <netinet/tcp.h>
 #include <spdlog/spdlog.h>
@@ -11,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -104,7 +104,7 @@ struct Vigia {
   bool terminado = false;
 };
 
-// The accepted connection, shared by its protocol coroutine and its watchdog (same strand).
+// The accepted connection, shared by its protocol coroutine and its watchdog (same loop).
 struct Transporte {
   explicit Transporte(tcp::socket&& s) : socket(std::move(s)), vigia(socket.get_executor()) {}
   tcp::socket socket;
@@ -312,8 +312,7 @@ Tarea<void> ConexionH1::servir() {
     }
 
     const bool head = peticion.metodo == Metodo::head;
-    auto previo = app.previo(peticion.metodo, peticion.ruta, peticion.tipo_contenido,
-                             peticion.cliente.ipv4, reloj::now());
+    auto previo = app.previo(peticion.metodo, peticion.ruta, peticion.tipo_contenido, peticion.cliente.ipv4);
     const auto largo = parser.content_length();
     bool mantener = parser.keep_alive();
 
@@ -407,30 +406,143 @@ Tarea<void> servir_h1(std::shared_ptr<Transporte> t, const Aplicacion& app, cons
 // ---------------------------------------------------------------------------------------------
 // HTTP/2 (cleartext, prior knowledge), through an nghttp2 server session fed from the socket.
 
-struct SolicitudH2 {
-  Peticion peticion;
-  Contexto contexto{peticion, nullptr};
+// nghttp2 allocates and frees many small blocks per stream; a per-thread free list per size
+// class (16-byte steps up to 1 KiB) turns most of them into a pointer swap. A connection lives on
+// one thread, so blocks normally return to the list they came from; a block freed on another
+// thread simply joins that thread's list.
+namespace memoria_h2 {
+
+constexpr std::size_t kPaso = 16, kClases = 64, kCabecera = 16;
+
+struct Libre {
+  Libre* siguiente;
 };
 
+struct Listas {
+  std::array<Libre*, kClases> cabeza{};
+  ~Listas() {
+    for (Libre* l : cabeza) {
+      while (l) {
+        Libre* s = l->siguiente;
+        std::free(l);
+        l = s;
+      }
+    }
+  }
+};
+
+Listas& listas() {
+  thread_local Listas l;
+  return l;
+}
+
+// The block's class (or kClases for a plain malloc) sits in the 16 bytes before it.
+void* pedir(std::size_t n, void*) {
+  const std::size_t clase = n == 0 ? 0 : (n - 1) / kPaso;
+  if (clase >= kClases) {
+    auto* b = static_cast<unsigned char*>(std::malloc(n + kCabecera));
+    if (!b) return nullptr;
+    *reinterpret_cast<std::size_t*>(b) = kClases;
+    return b + kCabecera;
+  }
+  Libre*& cabeza = listas().cabeza[clase];
+  unsigned char* b;
+  if (cabeza) {
+    b = reinterpret_cast<unsigned char*>(cabeza);
+    cabeza = cabeza->siguiente;
+  } else {
+    b = static_cast<unsigned char*>(std::malloc((clase + 1) * kPaso + kCabecera));
+    if (!b) return nullptr;
+  }
+  *reinterpret_cast<std::size_t*>(b) = clase;
+  return b + kCabecera;
+}
+
+void soltar(void* p, void*) {
+  if (!p) return;
+  auto* b = static_cast<unsigned char*>(p) - kCabecera;
+  const std::size_t clase = *reinterpret_cast<std::size_t*>(b);
+  if (clase >= kClases) return std::free(b);
+  auto* l = reinterpret_cast<Libre*>(b);
+  l->siguiente = listas().cabeza[clase];
+  listas().cabeza[clase] = l;
+}
+
+void* pedir_ceros(std::size_t cuantos, std::size_t tam, void* u) {
+  const std::size_t n = cuantos * tam;
+  if (tam != 0 && n / tam != cuantos) return nullptr;
+  void* p = pedir(n, u);
+  if (p) std::memset(p, 0, n);
+  return p;
+}
+
+void* cambiar(void* p, std::size_t n, void* u) {
+  if (!p) return pedir(n, u);
+  auto* b = static_cast<unsigned char*>(p) - kCabecera;
+  const std::size_t clase = *reinterpret_cast<std::size_t*>(b);
+  if (clase < kClases && n <= (clase + 1) * kPaso) return p;
+  void* nuevo = pedir(n, u);
+  if (!nuevo) return nullptr;
+  // A plain-malloc block holds at least n bytes only if it grew; copy what the old one held.
+  const std::size_t viejo = clase < kClases ? (clase + 1) * kPaso : malloc_usable_size(b) - kCabecera;
+  std::memcpy(nuevo, p, std::min(viejo, n));
+  soltar(p, u);
+  return nuevo;
+}
+
+// The same lists for the connection's own per-stream objects.
+template <class T>
+struct Asignador {
+  using value_type = T;
+  Asignador() = default;
+  template <class U>
+  Asignador(const Asignador<U>&) {}
+  T* allocate(std::size_t n) {
+    void* p = pedir(n * sizeof(T), nullptr);
+    if (!p) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) { soltar(p, nullptr); }
+  template <class U>
+  bool operator==(const Asignador<U>&) const { return true; }
+};
+
+nghttp2_mem* asignador() {
+  static nghttp2_mem m{nullptr, pedir, soltar, pedir_ceros, cambiar};
+  return &m;
+}
+
+}  // namespace memoria_h2
+
+// One request stream. The session owns it while the stream is open (`propio`, released when
+// nghttp2 closes the stream); a handler still running for it holds it too. The reply lives here
+// until nghttp2 has sent it.
 struct StreamH2 {
   std::int32_t id = 0;
-  std::shared_ptr<SolicitudH2> solicitud = std::make_shared<SolicitudH2>();
-  const Ruta* ruta = nullptr;
+  Peticion peticion;
+  Contexto contexto{peticion, nullptr};
+  std::shared_ptr<StreamH2> propio;
+  std::size_t indice = 0;  // in the connection's list of open streams
+  signed char guardar = -1;  // store the regular headers? decided at the first of them
   std::size_t cabeceras = 0;
   bool cuerpo_excedido = false;
   bool respondido = false;
-  // The reply, kept until nghttp2 has sent it.
   Respuesta respuesta;
   std::size_t enviado = 0;
-  std::string estado_txt, largo_txt;
-  std::string fecha;
+  char estado_txt[8] = {};
+  char largo_txt[24] = {};
+  std::size_t largo_n = 0;
 };
 
 class ConexionH2 : public std::enable_shared_from_this<ConexionH2> {
  public:
   ConexionH2(std::shared_ptr<Transporte> t, const Aplicacion& a, const LimitesConexion& l)
-      : t_(std::move(t)), socket_(t_->socket), vigia_(&t_->vigia), cliente_(t_->cliente), app_(a), limites_(l) {}
+      : t_(std::move(t)), socket_(t_->socket), vigia_(&t_->vigia), cliente_(t_->cliente), app_(a), limites_(l) {
+    fecha_.reserve(64);  // replies point at it: it must never move
+  }
   ~ConexionH2() {
+    // Streams still open when the connection goes are released here.
+    for (StreamH2* s : abiertos_) s->propio.reset();
     if (sesion_) nghttp2_session_del(sesion_);
   }
 
@@ -439,34 +551,42 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2> {
  private:
   static const nghttp2_session_callbacks* llamadas();
   static ConexionH2& de(void* p) { return *static_cast<ConexionH2*>(p); }
+  static StreamH2* stream(nghttp2_session* ses, std::int32_t id) {
+    return static_cast<StreamH2*>(nghttp2_session_get_stream_user_data(ses, id));
+  }
 
   static int al_empezar_cabeceras(nghttp2_session*, const nghttp2_frame* f, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = de(yo);
-    auto s = std::make_unique<StreamH2>();
+    auto s = std::allocate_shared<StreamH2>(memoria_h2::Asignador<StreamH2>{});
     s->id = f->hd.stream_id;
-    s->solicitud->peticion.cliente = c.cliente_;
+    s->peticion.cliente = c.cliente_;
+    s->indice = c.abiertos_.size();
+    c.abiertos_.push_back(s.get());
     nghttp2_session_set_stream_user_data(c.sesion_, s->id, s.get());
-    c.streams_[s->id] = std::move(s);
+    s->propio = std::move(s);
     return 0;
   }
 
   static int al_recibir_cabecera(nghttp2_session* ses, const nghttp2_frame* f, const uint8_t* n, size_t nl,
-                                 const uint8_t* v, size_t vl, uint8_t, void*) {
+                                 const uint8_t* v, size_t vl, uint8_t, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    auto* s = static_cast<StreamH2*>(nghttp2_session_get_stream_user_data(ses, f->hd.stream_id));
+    StreamH2* s = stream(ses, f->hd.stream_id);
     if (!s) return 0;
     const std::string_view nombre(reinterpret_cast<const char*>(n), nl);
     const std::string_view valor(reinterpret_cast<const char*>(v), vl);
-    Peticion& p = s->solicitud->peticion;
-    if (nombre == ":method") {
-      p.metodo = metodo_desde(valor);
-    } else if (nombre == ":path") {
-      p.ruta = camino_de(valor);
-    } else if (nombre == "content-type") {
-      if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
+    Peticion& p = s->peticion;
+    if (nombre.starts_with(':')) {
+      if (nombre == ":method")
+        p.metodo = metodo_desde(valor);
+      else if (nombre == ":path")
+        p.ruta = camino_de(valor);
+      return 0;
     }
-    if (!nombre.starts_with(':')) {
+    if (nombre == "content-type" && p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
+    // Pseudo-headers come first, so the route is known by now.
+    if (s->guardar < 0) s->guardar = guarda_cabeceras(de(yo).app_.buscar(p.ruta, p.metodo)) ? 1 : 0;
+    if (s->guardar) {
       s->cabeceras += nl + vl;
       if (s->cabeceras > kLimiteCabecerasGuardadas) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       p.cabeceras.push_back({std::string(nombre), std::string(valor)});
@@ -475,9 +595,9 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2> {
   }
 
   static int al_recibir_datos(nghttp2_session* ses, uint8_t, int32_t id, const uint8_t* d, size_t n, void*) {
-    auto* s = static_cast<StreamH2*>(nghttp2_session_get_stream_user_data(ses, id));
+    StreamH2* s = stream(ses, id);
     if (!s || s->cuerpo_excedido) return 0;
-    std::string& cuerpo = s->solicitud->peticion.cuerpo;
+    std::string& cuerpo = s->peticion.cuerpo;
     if (cuerpo.size() + n > Aplicacion::kLimiteCuerpo) {
       s->cuerpo_excedido = true;
       cuerpo.clear();
@@ -490,14 +610,19 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2> {
 
   static int al_recibir_marco(nghttp2_session* ses, const nghttp2_frame* f, void* yo) {
     if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto* s = static_cast<StreamH2*>(nghttp2_session_get_stream_user_data(ses, f->hd.stream_id));
-      if (s) de(yo).procesar(*s);
+      if (StreamH2* s = stream(ses, f->hd.stream_id)) de(yo).procesar(*s);
     }
     return 0;
   }
 
-  static int al_cerrar_stream(nghttp2_session*, int32_t id, uint32_t, void* yo) {
-    de(yo).streams_.erase(id);
+  static int al_cerrar_stream(nghttp2_session* ses, int32_t id, uint32_t, void* yo) {
+    StreamH2* s = stream(ses, id);
+    if (!s) return 0;
+    auto& abiertos = de(yo).abiertos_;
+    abiertos[s->indice] = abiertos.back();
+    abiertos[s->indice]->indice = s->indice;
+    abiertos.pop_back();
+    s->propio.reset();  // may free the stream
     return 0;
   }
 
@@ -513,9 +638,8 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2> {
   }
 
   void procesar(StreamH2& s);
-  void responder(std::int32_t id, Respuesta r);
-  Tarea<void> esperar(std::int32_t id, std::shared_ptr<SolicitudH2> solicitud, const Ruta* ruta,
-                      Tarea<Respuesta> tarea);
+  void responder(StreamH2& s, Respuesta r);
+  Tarea<void> esperar(std::shared_ptr<StreamH2> s, const Ruta* ruta, Tarea<Respuesta> tarea);
   void escribir();
   Tarea<void> escritor();
   void cerrar();
@@ -527,7 +651,8 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2> {
   const Aplicacion& app_;
   const LimitesConexion& limites_;
   nghttp2_session* sesion_ = nullptr;
-  std::unordered_map<std::int32_t, std::unique_ptr<StreamH2>> streams_;
+  std::vector<StreamH2*> abiertos_;  // open streams, owned through their `propio`
+  std::string fecha_;                // Date of the replies being sent
   std::size_t pendientes_ = 0;  // handlers still running
   bool escribiendo_ = false;
   bool cerrada_ = false;
@@ -549,31 +674,28 @@ const nghttp2_session_callbacks* ConexionH2::llamadas() {
 }
 
 void ConexionH2::procesar(StreamH2& s) {
-  Peticion& p = s.solicitud->peticion;
-  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4, reloj::now());
-  if (previo.rechazo) return responder(s.id, std::move(*previo.rechazo));
+  Peticion& p = s.peticion;
+  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4);
+  if (previo.rechazo) return responder(s, std::move(*previo.rechazo));
   const Ruta* ruta = previo.ruta;
   if (lee_cuerpo(ruta)) {
-    if (s.cuerpo_excedido) return responder(s.id, Aplicacion::rechazo_tamano());
+    if (s.cuerpo_excedido) return responder(s, Aplicacion::rechazo_tamano());
   } else {
     p.cuerpo.clear();
   }
-  if (!guarda_cabeceras(ruta)) p.cabeceras.clear();
   if (ruta->cuerpo == Cuerpo::websocket)
-    return responder(s.id, texto_plano(400, "WebSocket upgrade requires HTTP/1.1"));
+    return responder(s, texto_plano(400, "WebSocket upgrade requires HTTP/1.1"));
 
-  Salida salida = app_.ejecutar(*ruta, s.solicitud->contexto);
-  if (auto* r = std::get_if<Respuesta>(&salida)) return responder(s.id, std::move(*r));
+  Salida salida = app_.ejecutar(*ruta, s.contexto);
+  if (auto* r = std::get_if<Respuesta>(&salida)) return responder(s, std::move(*r));
   // While a handler runs the connection is busy, not idle.
   ++pendientes_;
   vigia_->limite = reloj::time_point::max();
-  asio::co_spawn(socket_.get_executor(),
-                 esperar(s.id, s.solicitud, ruta, std::move(std::get<Tarea<Respuesta>>(salida))),
+  asio::co_spawn(socket_.get_executor(), esperar(s.propio, ruta, std::move(std::get<Tarea<Respuesta>>(salida))),
                  asio::detached);
 }
 
-Tarea<void> ConexionH2::esperar(std::int32_t id, std::shared_ptr<SolicitudH2> solicitud, const Ruta* ruta,
-                                Tarea<Respuesta> tarea) {
+Tarea<void> ConexionH2::esperar(std::shared_ptr<StreamH2> s, const Ruta* ruta, Tarea<Respuesta> tarea) {
   auto yo = shared_from_this();
   Respuesta r;
   try {
@@ -582,24 +704,23 @@ Tarea<void> ConexionH2::esperar(std::int32_t id, std::shared_ptr<SolicitudH2> so
     spdlog::error("handler {} {} failed: {}", nombre(ruta->metodo), ruta->camino, e.what());
     r = Respuesta{500, {}, {}, {}, {}};
   }
-  solicitud.reset();
   if (--pendientes_ == 0) vigia_->limite = reloj::now() + limites_.inactiva;
-  if (cerrada_) co_return;
-  responder(id, std::move(r));
+  if (cerrada_ || !s->propio) co_return;  // the connection or the stream is gone
+  responder(*s, std::move(r));
   escribir();
 }
 
-void ConexionH2::responder(std::int32_t id, Respuesta r) {
-  auto it = streams_.find(id);
-  if (it == streams_.end()) return;  // reset by the client meanwhile
-  StreamH2& s = *it->second;
+void ConexionH2::responder(StreamH2& s, Respuesta r) {
   if (s.respondido) return;
   s.respondido = true;
-  const bool head = s.solicitud->peticion.metodo == Metodo::head;
+  const bool head = s.peticion.metodo == Metodo::head;
   s.respuesta = std::move(r);
-  s.estado_txt = std::to_string(s.respuesta.estado);
-  s.largo_txt = std::to_string(s.respuesta.cuerpo_vista().size());
-  s.fecha.assign(fecha_http());
+  const std::string_view cuerpo = s.respuesta.cuerpo_vista();
+  std::to_chars(s.estado_txt, s.estado_txt + sizeof s.estado_txt - 1, s.respuesta.estado);
+  s.largo_n = static_cast<std::size_t>(
+      std::to_chars(s.largo_txt, s.largo_txt + sizeof s.largo_txt, cuerpo.size()).ptr - s.largo_txt);
+  // Header values are not copied: they live in the stream and the connection until sent.
+  fecha_.assign(fecha_http());
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -607,17 +728,17 @@ void ConexionH2::responder(std::int32_t id, Respuesta r) {
   };
   std::array<nghttp2_nv, 12> cabeceras;
   std::size_t n = 0;
-  cabeceras[n++] = nv(":status", s.estado_txt);
+  cabeceras[n++] = nv(":status", std::string_view(s.estado_txt, 3));
   if (!s.respuesta.tipo.empty()) cabeceras[n++] = nv("content-type", s.respuesta.tipo);
-  cabeceras[n++] = nv("content-length", s.largo_txt);
-  cabeceras[n++] = nv("date", s.fecha);
+  cabeceras[n++] = nv("content-length", std::string_view(s.largo_txt, s.largo_n));
+  cabeceras[n++] = nv("date", fecha_);
   for (const auto& c : s.respuesta.extra)
     if (n < cabeceras.size()) cabeceras[n++] = nv(c.nombre, c.valor);
   nghttp2_data_provider proveedor{};
   proveedor.source.ptr = &s;
   proveedor.read_callback = leer_cuerpo;
-  const bool con_datos = !head && !s.respuesta.cuerpo_vista().empty();
-  nghttp2_submit_response(sesion_, id, cabeceras.data(), n, con_datos ? &proveedor : nullptr);
+  const bool con_datos = !head && !cuerpo.empty();
+  nghttp2_submit_response(sesion_, s.id, cabeceras.data(), n, con_datos ? &proveedor : nullptr);
 }
 
 void ConexionH2::escribir() {
@@ -665,7 +786,7 @@ Tarea<void> ConexionH2::servir() {
   nghttp2_option* opciones = nullptr;
   nghttp2_option_new(&opciones);
   nghttp2_option_set_no_http_messaging(opciones, 0);
-  const int rv = nghttp2_session_server_new2(&sesion_, llamadas(), this, opciones);
+  const int rv = nghttp2_session_server_new3(&sesion_, llamadas(), this, opciones, memoria_h2::asignador());
   nghttp2_option_del(opciones);
   if (rv != 0) co_return;
   const nghttp2_settings_entry ajustes[] = {
@@ -764,10 +885,12 @@ Resultado<std::uint16_t> Servidor::abrir(std::uint16_t puerto) {
 
 namespace {
 
-Tarea<void> aceptar(tcp::acceptor& aceptor, asio::io_context& ioc, std::shared_ptr<const Aplicacion> app,
+Tarea<void> aceptar(tcp::acceptor& aceptor, Runtime& runtime, std::shared_ptr<const Aplicacion> app,
                     const LimitesConexion& limites) {
+  asio::io_context& ioc = runtime.contexto();
   for (;;) {
-    auto [ec, socket] = co_await aceptor.async_accept(asio::make_strand(ioc), kTuplaAwaitable);
+    // The connection lives on one loop, run by one thread: its coroutines need no strand.
+    auto [ec, socket] = co_await aceptor.async_accept(runtime.siguiente(), kTuplaAwaitable);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       spdlog::error("accept: {}", ec.message());
@@ -792,7 +915,7 @@ Tarea<void> aceptar(tcp::acceptor& aceptor, asio::io_context& ioc, std::shared_p
 
 void Servidor::servir() {
   asio::co_spawn(impl_->runtime.contexto(),
-                 aceptar(impl_->aceptor, impl_->runtime.contexto(), impl_->app, impl_->limites),
+                 aceptar(impl_->aceptor, impl_->runtime, impl_->app, impl_->limites),
                  asio::detached);
 }
 

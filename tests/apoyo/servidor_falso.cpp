@@ -14,15 +14,20 @@ namespace apoyo {
 
 namespace http = boost::beast::http;
 
-ServidorFalso::ServidorFalso(Funcion f) : funcion_(std::move(f)) {
+ServidorFalso::ServidorFalso(Funcion f) : ServidorFalso(std::move(f), 0) {}
+
+ServidorFalso::ServidorFalso(Funcion f, std::uint16_t puerto) : funcion_(std::move(f)) {
   escucha_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int uno = 1;
   ::setsockopt(escucha_, SOL_SOCKET, SO_REUSEADDR, &uno, sizeof uno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
+  a.sin_port = htons(puerto);
   ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (::bind(escucha_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(escucha_, 128) != 0)
+  if (::bind(escucha_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(escucha_, 128) != 0) {
+    ::close(escucha_);
     throw std::runtime_error("stand-in server: bind");
+  }
   socklen_t largo = sizeof a;
   ::getsockname(escucha_, reinterpret_cast<sockaddr*>(&a), &largo);
   puerto_ = ntohs(a.sin_port);

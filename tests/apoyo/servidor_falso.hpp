@@ -35,6 +35,8 @@ class ServidorFalso {
   using Funcion = std::function<Contestacion(const PeticionRecibida&)>;
 
   explicit ServidorFalso(Funcion f);
+  // On a fixed port of 127.0.0.1 (a service whose address is fixed); throws when it is taken.
+  ServidorFalso(Funcion f, std::uint16_t puerto);
   ~ServidorFalso();
   ServidorFalso(const ServidorFalso&) = delete;
   ServidorFalso& operator=(const ServidorFalso&) = delete;

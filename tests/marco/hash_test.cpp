@@ -23,7 +23,9 @@ TEST(Hash, SignatureCheck) {
   EXPECT_FALSE(verificar_firma(clave, "mensaje", mayus));
   EXPECT_FALSE(verificar_firma(clave, "mensaje", firma.substr(0, 63)));
   EXPECT_FALSE(verificar_firma(clave, "mensaje", firma + "0"));
-  EXPECT_FALSE(verificar_firma(clave, "mensaje", " " + firma.substr(1)));
+  std::string con_espacio = firma;
+  con_espacio.front() = ' ';
+  EXPECT_FALSE(verificar_firma(clave, "mensaje", con_espacio));
   EXPECT_TRUE(verificar_firma("", "m", hex(hmac_sha256("", "m"))));
   // A key longer than the block is replaced by its digest.
   const std::string larga(100, 'k');

@@ -40,7 +40,7 @@ class RutasTest : public ::testing::Test {
     peticion_.ruta = camino;
     peticion_.tipo_contenido = tipo;
     peticion_.cuerpo = std::move(cuerpo);
-    auto p = app_->previo(m, camino, tipo, ip, std::chrono::steady_clock::now());
+    auto p = app_->previo(m, camino, tipo, ip);
     if (p.rechazo) return *p.rechazo;
     Contexto c{peticion_, nullptr};
     auto s = app_->ejecutar(*p.ruta, c);

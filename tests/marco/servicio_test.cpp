@@ -171,7 +171,7 @@ TEST_F(ServicioTest, LimiterPerAddressAcrossConnectionsAndProtocols) {
   EXPECT_EQ(r.cabecera("retry-after"), "10");
   EXPECT_EQ(r.cabecera("content-type"), "application/json");
   EXPECT_EQ(r.cuerpo, R"({"error":"demasiadas peticiones","reintentar_en_s":10})");
-  EXPECT_EQ(apoyo::get(p, "/metrics", ip).estado, 404);  // exempt: 404, not 429
+  EXPECT_EQ(apoyo::get(p, "/metrics", ip).estado, 200);  // exempt: served, not 429
   EXPECT_EQ(apoyo::get(p, "/doctrina").estado, 200);     // another address
 
   // After a refusal, 0.2 s buys exactly one more request.

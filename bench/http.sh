@@ -1,0 +1,114 @@
+#!/usr/bin/env bash
+# GET /peers over HTTP/1.1 keep-alive (wrk, 50 connections) and over h2c (h2load -c50 -m10),
+# the service against nginx (HTTP/1.1) and h2o (h2c) serving the same bytes from memory, measured
+# alternately in one run. Servers are pinned to CPU 0, the load generator to CPU 1.
+# Reports requests/s, server CPU microseconds per request (from /proc/<pid>/stat) and latency.
+#   bench/http.sh [seconds-per-round] [rounds]
+set -euo pipefail
+raiz="$(cd "$(dirname "$0")/.." && pwd)"
+segundos="${1:-10}"
+rondas="${2:-3}"
+bin="$raiz/build/velmora-unificado"
+tmp="$(mktemp -d)"
+chmod 755 "$tmp"  # h2o drops to an unprivileged user to read its files
+pids=()
+limpiar() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$tmp"; }
+trap limpiar EXIT
+hz=$(getconf CLK_TCK)
+
+libre() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+cpu_ticks() { local t=0; for p in "$@"; do read -r -a f < "/proc/$p/stat"; t=$((t + f[13] + f[14])); done; echo "$t"; }
+
+# The service.
+pv=$(libre)
+TALVEK_HMAC_SECRET=bench PUERTO=$pv RUTA_FEDERACION="$tmp/f.json" RUTA_MEMORIA_MIREL="$tmp/m.json" \
+  taskset -c 0 "$bin" > "$tmp/servicio.log" 2>&1 &
+pids+=($!); servicio=$!
+for _ in $(seq 100); do grep -q '\[unificado\]' "$tmp/servicio.log" && break; sleep 0.05; done
+curl -s "http://127.0.0.1:$pv/peers" > "$tmp/peers"
+test -s "$tmp/peers"
+
+# nginx: one worker on CPU 0, the same bytes from memory.
+pn=$(libre)
+cuerpo=$(sed "s/'/\\\\'/g" "$tmp/peers")
+cat > "$tmp/nginx.conf" <<CONF
+worker_processes 1;
+worker_cpu_affinity 01;
+daemon off;
+error_log $tmp/nginx.err;
+pid $tmp/nginx.pid;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$pn;
+    location = /peers { default_type application/json; return 200 '$cuerpo'; }
+  }
+}
+CONF
+taskset -c 0 nginx -c "$tmp/nginx.conf" -p "$tmp" &
+pids+=($!)
+sleep 0.5
+nginx_worker=$(pgrep -P "$(cat "$tmp/nginx.pid")" | head -1)
+
+# h2o: one thread on CPU 0, the same bytes as a file (served from the page cache).
+ph=$(libre)
+mkdir -p "$tmp/www"
+cp "$tmp/peers" "$tmp/www/peers"
+cat > "$tmp/h2o.conf" <<CONF
+num-threads: 1
+access-log: /dev/null
+error-log: $tmp/h2o.err
+listen:
+  host: 127.0.0.1
+  port: $ph
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $tmp/www
+CONF
+taskset -c 0 h2o -c "$tmp/h2o.conf" > /dev/null 2>&1 &
+pids+=($!); h2o_pid=$!
+for _ in $(seq 100); do curl -sf --http2-prior-knowledge "http://127.0.0.1:$ph/peers" > /dev/null && break; sleep 0.1; done
+cmp -s "$tmp/peers" <(curl -s "http://127.0.0.1:$pn/peers") || { echo "nginx body differs"; exit 1; }
+cmp -s "$tmp/peers" <(curl -s --http2-prior-knowledge "http://127.0.0.1:$ph/peers") || { echo "h2o body differs"; exit 1; }
+
+h1() {  # name port pid...
+  local nombre=$1 puerto=$2; shift 2
+  local antes despues
+  antes=$(cpu_ticks "$@")
+  taskset -c 1 wrk -t1 -c50 -d"${segundos}s" --latency "http://127.0.0.1:$puerto/peers" > "$tmp/wrk.out"
+  despues=$(cpu_ticks "$@")
+  local total rps p99
+  total=$(awk '/requests in/ {print $1}' "$tmp/wrk.out")
+  rps=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out")
+  p99=$(awk '$1=="99%" {print $2}' "$tmp/wrk.out")
+  awk -v n="$nombre" -v r="$rps" -v t="$total" -v c=$((despues - antes)) -v hz="$hz" -v p="$p99" \
+    'BEGIN { printf "h1   %-18s %10.0f req/s  %6.2f us CPU/req  p99 %s\n", n, r, c * 1e6 / hz / t, p }'
+}
+
+h2() {  # name port pid...
+  local nombre=$1 puerto=$2; shift 2
+  local antes despues
+  antes=$(cpu_ticks "$@")
+  taskset -c 1 h2load -c50 -m10 -D"$segundos" --log-file="$tmp/h2.log" "http://127.0.0.1:$puerto/peers" > "$tmp/h2.out"
+  despues=$(cpu_ticks "$@")
+  local total rps p99
+  total=$(awk '/^requests:/ {print $8}' "$tmp/h2.out")
+  rps=$(awk '/^finished in/ {print $4}' "$tmp/h2.out")
+  p99=$(awk '{print $3}' "$tmp/h2.log" | sort -n | awk '{a[NR]=$1} END {printf "%.2fms", a[int(NR*0.99)]/1000}')
+  awk -v n="$nombre" -v r="$rps" -v t="$total" -v c=$((despues - antes)) -v hz="$hz" -v p="$p99" \
+    'BEGIN { printf "h2c  %-18s %10.0f req/s  %6.2f us CPU/req  p99 %s\n", n, r, c * 1e6 / hz / t, p }'
+}
+
+echo "# $(date -u +%F) $(nproc) CPUs; ${segundos}s per round, $rondas rounds, alternating"
+for r in $(seq "$rondas"); do
+  h1 velmora-unificado "$pv" "$servicio"
+  h1 nginx "$pn" "$nginx_worker"
+done
+for r in $(seq "$rondas"); do
+  h2 velmora-unificado "$pv" "$servicio"
+  h2 h2o "$ph" "$h2o_pid"
+done

@@ -1,0 +1,386 @@
+#include "amenazas/federacion.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "amenazas/texto_json.hpp"
+#include "marco/consola.hpp"
+#include "marco/fichero.hpp"
+#include "marco/json.hpp"
+#include "marco/pool.hpp"
+#include "marco/runtime.hpp"
+#include "marco/tiempo.hpp"
+
+namespace federacion {
+
+using marco::Respuesta;
+using marco::Tarea;
+using nlohmann::json;
+namespace mj = marco::json;
+namespace tj = amenazas::texto_json;
+
+namespace {
+
+template <class T>
+void anadir_si_falta(std::vector<T>& lista, const T& valor) {
+  if (std::find(lista.begin(), lista.end(), valor) == lista.end()) lista.push_back(valor);
+}
+
+// Counts from peers are any u64: a sum stops at the largest value instead of wrapping round.
+std::uint64_t sumar(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+int gravedad(std::string_view clasificacion) {
+  if (clasificacion == "barrido de puertos") return 3;
+  if (clasificacion == "sondeo insistente") return 2;
+  return 1;
+}
+
+mj::Error leer_registro(const mj::Json& v, const mj::Documento& doc, AmenazaFederada& a) {
+  mj::LectorRegistro l(v, doc, "struct AmenazaFederada",
+                       {"ip", "clasificacion", "sondeos", "puertos", "flags_tcp", "ttl", "so_probable", "visto_en",
+                        "primer_visto", "ultimo_visto"});
+  l.campo(0, a.ip).campo(1, a.clasificacion).campo(2, a.sondeos).campo(3, a.puertos).campo(4, a.flags_tcp);
+  l.campo(5, a.ttl).campo(6, a.so_probable).campo(7, a.visto_en).campo(8, a.primer_visto).campo(9, a.ultimo_visto);
+  return l.fin();
+}
+
+Respuesta responder_texto_json(std::string cuerpo) {
+  Respuesta r;
+  r.tipo = marco::kTipoJson;
+  r.cuerpo = std::move(cuerpo);
+  return r;
+}
+
+// What start-up found at `ruta`.
+struct Carga {
+  Tabla tabla;
+  std::optional<std::string> ilegible;  // why a file that exists is not a store
+};
+
+Carga cargar(const std::string& ruta) {
+  Carga c;
+  struct stat st {};
+  if (::stat(ruta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return c;  // missing: an empty table
+  auto texto = marco::leer_fichero(ruta);
+  if (!texto) {
+    c.ilegible = "no se puede leer";
+    return c;
+  }
+  auto tabla = leer_almacen(*texto);
+  if (!tabla.ok()) {
+    c.ilegible = tabla.error();
+    return c;
+  }
+  c.tabla = std::move(*tabla);
+  return c;
+}
+
+// Moves an unreadable store aside so that the first save cannot destroy it.
+bool apartar(const std::string& ruta, const std::string& motivo, bool avisar_fallo) {
+  if (marco::apartar_ilegible(ruta)) {
+    marco::linea_error("[federacion] " + ruta + " no es un almacen legible (" + motivo + "): apartado en " + ruta +
+                       ".ilegible; la tabla empieza vacia");
+    return true;
+  }
+  if (avisar_fallo)
+    marco::linea_error("[federacion] " + ruta + " no es un almacen legible (" + motivo +
+                       ") y no se pudo apartar: no se guardara encima hasta poder apartarlo");
+  return false;
+}
+
+Tarea<void> bucle_guardado(std::shared_ptr<Federacion> f) {
+  for (;;) {
+    co_await marco::dormir(std::chrono::seconds(60));
+    co_await f->guardar();  // a failed pass leaves the old file; the next pass tries again
+  }
+}
+
+}  // namespace
+
+Federacion::Federacion(std::string r, Tabla inicial) : ruta(std::move(r)), amenazas(std::move(inicial)) {}
+
+std::shared_ptr<Federacion> Federacion::nueva(std::string ruta) {
+  Carga c = cargar(ruta);
+  auto f = std::make_shared<Federacion>(std::move(ruta), std::move(c.tabla));
+  if (c.ilegible) f->por_apartar_ = !apartar(f->ruta, *c.ilegible, /*avisar_fallo=*/true);
+  if (f->por_apartar_) f->motivo_ = std::move(*c.ilegible);
+  marco::lanzar(bucle_guardado(f));
+  return f;
+}
+
+Tarea<void> Federacion::absorber(std::string nodo, std::vector<AmenazaFederada> registros, std::int64_t ahora) {
+  {
+    auto t = co_await amenazas.bloquear();
+    for (auto& r : registros) {
+      auto it = t->find(r.ip);
+      if (it != t->end()) {
+        fusionar(it->second, r);
+      } else {
+        std::string clave = r.ip;
+        t->emplace(std::move(clave), std::move(r));
+      }
+    }
+  }
+  auto n = co_await nodos.bloquear();
+  (*n)[std::move(nodo)] = ahora;
+}
+
+Tarea<bool> Federacion::guardar() {
+  auto t = co_await amenazas.bloquear();
+  if (por_apartar_) {
+    if (!apartar(ruta, motivo_, /*avisar_fallo=*/false)) co_return false;
+    por_apartar_ = false;
+  }
+  const std::string texto = escribir_almacen(*t);
+  bool escrito = false;
+  // The write, fsync and rename block: they run on the blocking pool while amenazas stays held.
+  co_await marco::en_pool([&] { escrito = marco::escribir_atomico(ruta, texto); });
+  co_return escrito;
+}
+
+void fusionar(AmenazaFederada& e, const AmenazaFederada& i) {
+  e.sondeos = sumar(e.sondeos, i.sondeos);
+  for (auto p : i.puertos) anadir_si_falta(e.puertos, p);
+  for (auto f : i.flags_tcp) anadir_si_falta(e.flags_tcp, f);
+  for (const auto& n : i.visto_en) anadir_si_falta(e.visto_en, n);
+  e.primer_visto = std::min(e.primer_visto, i.primer_visto);
+  e.ultimo_visto = std::max(e.ultimo_visto, i.ultimo_visto);
+  if (gravedad(i.clasificacion) > gravedad(e.clasificacion)) e.clasificacion = i.clasificacion;
+}
+
+Recuento incorporar(Tabla& tabla, LoteFederado lote) {
+  Recuento c;
+  for (auto& r : lote.amenazas) {
+    anadir_si_falta(r.visto_en, lote.nodo);
+    auto it = tabla.find(r.ip);
+    if (it != tabla.end()) {
+      fusionar(it->second, r);
+      ++c.fusionadas;
+    } else {
+      std::string clave = r.ip;
+      tabla.emplace(std::move(clave), std::move(r));
+      ++c.nuevas;
+    }
+  }
+  return c;
+}
+
+void recortar(Tabla& tabla, std::size_t tope) {
+  if (tabla.size() <= tope) return;
+  std::vector<std::pair<std::int64_t, Tabla::iterator>> orden;
+  orden.reserve(tabla.size());
+  for (auto it = tabla.begin(); it != tabla.end(); ++it) orden.emplace_back(it->second.ultimo_visto, it);
+  const std::size_t sobran = tabla.size() - tope;
+  // Only the least recently seen are needed, not a full order; ties fall either way, as the
+  // table's own order is unspecified.
+  std::nth_element(orden.begin(), orden.begin() + static_cast<std::ptrdiff_t>(sobran), orden.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < sobran; ++i) tabla.erase(orden[i].second);
+}
+
+std::string escribir_almacen(const Tabla& tabla) {
+  std::string s;
+  s.reserve(64 + tabla.size() * 260);
+  s.push_back('{');
+  bool primero = true;
+  for (const auto& [ip, a] : tabla) {
+    if (!primero) s.push_back(',');
+    primero = false;
+    tj::texto(s, ip);
+    s.append(":{");
+    tj::clave(s, "ip");
+    tj::texto(s, a.ip);
+    s.push_back(',');
+    tj::clave(s, "clasificacion");
+    tj::texto(s, a.clasificacion);
+    s.push_back(',');
+    tj::clave(s, "sondeos");
+    tj::entero(s, a.sondeos);
+    s.push_back(',');
+    tj::clave(s, "puertos");
+    tj::lista(s, a.puertos);
+    s.push_back(',');
+    tj::clave(s, "flags_tcp");
+    tj::lista(s, a.flags_tcp);
+    s.push_back(',');
+    tj::clave(s, "ttl");
+    tj::entero(s, a.ttl);
+    s.push_back(',');
+    tj::clave(s, "so_probable");
+    tj::texto(s, a.so_probable);
+    s.push_back(',');
+    tj::clave(s, "visto_en");
+    tj::lista(s, a.visto_en);
+    s.push_back(',');
+    tj::clave(s, "primer_visto");
+    tj::entero_con_signo(s, a.primer_visto);
+    s.push_back(',');
+    tj::clave(s, "ultimo_visto");
+    tj::entero_con_signo(s, a.ultimo_visto);
+    s.push_back('}');
+  }
+  s.push_back('}');
+  return s;
+}
+
+marco::Resultado<Tabla> leer_almacen(std::string_view texto) {
+  auto doc = mj::parsear(texto);
+  if (!doc.ok()) return marco::Fallo{doc.error()};
+  const mj::Json& valor = doc->valor;
+  if (!valor.is_object()) return marco::Fallo{"invalid type: " + mj::describir(valor) + ", expected a map"};
+  Tabla tabla;
+  tabla.reserve(valor.size());
+  for (const auto& [ip, v] : valor.get_ref<const mj::Json::object_t&>()) {
+    AmenazaFederada a;
+    if (auto e = leer_registro(v, *doc, a)) {
+      mj::anteponer(*e, ip);
+      return marco::Fallo{e->texto()};
+    }
+    tabla.emplace(ip, std::move(a));
+  }
+  return tabla;
+}
+
+marco::Resultado<LoteFederado> leer_lote(const mj::Documento& doc) {
+  LoteFederado lote;
+  mj::LectorRegistro l(doc.valor, doc, "struct LoteFederado", {"nodo", "amenazas"});
+  l.campo(0, lote.nodo);
+  l.campo_con(1, [&](const mj::Json& v) -> mj::Error {
+    if (!v.is_array()) return mj::error_en("invalid type: " + mj::describir(v) + ", expected a sequence");
+    lote.amenazas.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (auto e = leer_registro(v[i], doc, lote.amenazas[i])) {
+        mj::anteponer(*e, "[" + std::to_string(i) + "]");
+        return e;
+      }
+    }
+    return std::nullopt;
+  });
+  if (auto e = l.fin()) return marco::Fallo{e->texto()};
+  return lote;
+}
+
+std::string publicar(const Tabla& tabla) {
+  std::vector<const AmenazaFederada*> orden;
+  orden.reserve(tabla.size());
+  for (const auto& [ip, a] : tabla) orden.push_back(&a);
+  std::stable_sort(orden.begin(), orden.end(), [](auto* a, auto* b) { return a->sondeos > b->sondeos; });
+  std::string s;
+  s.reserve(300 + tabla.size() * 260);
+  s.append("{\"amenazas\":[");
+  bool primero = true;
+  for (const AmenazaFederada* a : orden) {
+    if (!primero) s.push_back(',');
+    primero = false;
+    // Keys in ascending byte order, as every reply.
+    s.push_back('{');
+    tj::clave(s, "clasificacion");
+    tj::texto(s, a->clasificacion);
+    s.push_back(',');
+    tj::clave(s, "flags_tcp");
+    tj::lista(s, a->flags_tcp);
+    s.push_back(',');
+    tj::clave(s, "ip");
+    tj::texto(s, a->ip);
+    s.push_back(',');
+    tj::clave(s, "primer_visto");
+    tj::entero_con_signo(s, a->primer_visto);
+    s.push_back(',');
+    tj::clave(s, "puertos");
+    tj::lista(s, a->puertos);
+    s.push_back(',');
+    tj::clave(s, "so_probable");
+    tj::texto(s, a->so_probable);
+    s.push_back(',');
+    tj::clave(s, "sondeos");
+    tj::entero(s, a->sondeos);
+    s.push_back(',');
+    tj::clave(s, "ttl");
+    tj::entero(s, a->ttl);
+    s.push_back(',');
+    tj::clave(s, "ultimo_visto");
+    tj::entero_con_signo(s, a->ultimo_visto);
+    s.push_back(',');
+    tj::clave(s, "visto_en");
+    tj::lista(s, a->visto_en);
+    s.push_back('}');
+  }
+  s.append("],\"fuente\":\"sensores XDP/eBPF en los nodos de la red\",\"nota\":\"'visto_en' indica en cuantos nodos "
+           "aparecio: mas nodos significa un escaneo mas amplio\",\"total\":");
+  tj::entero(s, tabla.size());
+  s.push_back('}');
+  return s;
+}
+
+json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora) {
+  std::uint64_t sondeos = 0, varios = 0;
+  for (const auto& [ip, a] : tabla) {
+    sondeos = sumar(sondeos, a.sondeos);
+    if (a.visto_en.size() > 1) ++varios;
+  }
+  json lista = json::array();
+  for (const auto& [nodo, visto] : nodos) {
+    // 128-bit: any stored time against any clock reading, without overflow.
+    const __int128 hace = static_cast<__int128>(ahora) - visto;
+    const std::int64_t hace_s = static_cast<std::int64_t>(
+        std::clamp<__int128>(hace, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
+    lista.push_back({{"activo", hace < 300}, {"hace_segundos", hace_s}, {"nodo", nodo}});
+  }
+  return json{
+      {"ips_unicas", tabla.size()},
+      {"ips_vistas_en_varios_nodos", varios},
+      {"nodos", std::move(lista)},
+      {"nodos_reportando", nodos.size()},
+      {"por_que", "capturar en todos los nodos y vender el conjunto: por donde peguen, se cobra"},
+      {"producto", "VivazaDevizo federado"},
+      {"sondeos_totales", sondeos},
+      {"valor_añadido", "una IP vista en varios nodos revela alcance del ataque, no solo su existencia"},
+  };
+}
+
+Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) {
+  const std::int64_t ahora = marco::ahora_unix();
+  std::string nodo = lote.nodo;
+  Recuento c;
+  std::size_t total = 0;
+  {
+    auto t = co_await f.amenazas.bloquear();
+    c = incorporar(*t, std::move(lote));
+    recortar(*t);
+    total = t->size();
+  }
+  {
+    auto n = co_await f.nodos.bloquear();
+    (*n)[nodo] = ahora;
+  }
+  co_return marco::responder_json(
+      json{{"fusionadas", c.fusionadas}, {"nodo", nodo}, {"nuevas", c.nuevas}, {"ok", true}, {"total_ips", total}});
+}
+
+Tarea<Respuesta> amenazas(Federacion& f) {
+  auto t = co_await f.amenazas.bloquear();
+  co_return responder_texto_json(publicar(*t));
+}
+
+Tarea<Respuesta> estado(Federacion& f) {
+  auto t = co_await f.amenazas.bloquear();
+  auto n = co_await f.nodos.bloquear();
+  co_return marco::responder_json(resumen_estado(*t, *n, marco::ahora_unix()));
+}
+
+marco::Router router(std::shared_ptr<Federacion> f) {
+  marco::Router r;
+  r.post_registro("/federacion/amenazas", leer_lote,
+                  [f](marco::Contexto&, LoteFederado l) { return recibir(*f, std::move(l)); });
+  r.get("/federacion/amenazas", [f](marco::Contexto&) { return amenazas(*f); });
+  r.get("/federacion/estado", [f](marco::Contexto&) { return estado(*f); });
+  return r;
+}
+
+}  // namespace federacion

@@ -1,0 +1,106 @@
+// Federated threat store: the records of every node merged by source address, the nodes that
+// report, and the store file that keeps the table across restarts.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "marco/http.hpp"
+#include "marco/mutex_async.hpp"
+#include "marco/resultado.hpp"
+#include "marco/rutas.hpp"
+
+namespace marco::json {
+struct Documento;
+}
+
+namespace federacion {
+
+// Fields in declared order: the order of the store file.
+struct AmenazaFederada {
+  std::string ip;  // equals the table key
+  std::string clasificacion;
+  std::uint64_t sondeos = 0;
+  std::vector<std::uint16_t> puertos;   // distinct, in order of first sight
+  std::vector<std::uint8_t> flags_tcp;  // distinct, in order of first sight
+  std::uint8_t ttl = 0;                 // of the first record stored
+  std::string so_probable;              // of the first record stored
+  std::vector<std::string> visto_en;    // reporting nodes, in order of first report
+  std::int64_t primer_visto = 0;
+  std::int64_t ultimo_visto = 0;
+};
+
+struct LoteFederado {
+  std::string nodo;
+  std::vector<AmenazaFederada> amenazas;
+};
+
+using Tabla = std::unordered_map<std::string, AmenazaFederada>;
+using Nodos = std::unordered_map<std::string, std::int64_t>;  // node -> Unix time of its latest report
+
+inline constexpr std::size_t kTopeTabla = 5000;
+
+class Federacion {
+ public:
+  explicit Federacion(std::string ruta, Tabla inicial = {});
+  Federacion(const Federacion&) = delete;
+  Federacion& operator=(const Federacion&) = delete;
+
+  // Loads the store file (missing: empty table; unreadable as a store: empty table, the file
+  // moved aside to ruta + ".ilegible" with a console line), then starts the save loop.
+  static std::shared_ptr<Federacion> nueva(std::string ruta);
+
+  const std::string ruta;
+
+  // Lock order: amenazas before nodos. The save loop holds amenazas while it writes the file.
+  marco::Protegido<Tabla> amenazas;
+  marco::Protegido<Nodos> nodos;
+
+  // The bridge's road: merges the local records (each already seen by `nodo`), no size cap.
+  marco::Tarea<void> absorber(std::string nodo, std::vector<AmenazaFederada> registros, std::int64_t ahora);
+  // One pass of the save loop. False when the file could not be written (the old one stays).
+  marco::Tarea<bool> guardar();
+
+ private:
+  // An unreadable store that could not be moved aside is never overwritten: saving waits until
+  // the move succeeds. Touched only at start-up and by the save loop.
+  bool por_apartar_ = false;
+  std::string motivo_;
+};
+
+// Merges `entrante` into `existente` of the same address: counts add (saturating), lists unite
+// in first-seen order, seen-times widen, the classification only rises.
+void fusionar(AmenazaFederada& existente, const AmenazaFederada& entrante);
+
+struct Recuento {
+  std::uint64_t nuevas = 0;
+  std::uint64_t fusionadas = 0;
+};
+// A peer batch: `nodo` joins each record's visto_en, then each record is merged or stored.
+Recuento incorporar(Tabla& tabla, LoteFederado lote);
+// Keeps the `tope` most recently seen addresses.
+void recortar(Tabla& tabla, std::size_t tope = kTopeTabla);
+
+// Store file: one object, address -> record with its fields in declared order.
+std::string escribir_almacen(const Tabla& tabla);
+marco::Resultado<Tabla> leer_almacen(std::string_view texto);
+marco::Resultado<LoteFederado> leer_lote(const marco::json::Documento& doc);
+
+// Reply texts.
+std::string publicar(const Tabla& tabla);
+nlohmann::json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora);
+
+// Handlers.
+marco::Tarea<marco::Respuesta> recibir(Federacion& f, LoteFederado lote);
+marco::Tarea<marco::Respuesta> amenazas(Federacion& f);
+marco::Tarea<marco::Respuesta> estado(Federacion& f);
+
+// POST and GET /federacion/amenazas, GET /federacion/estado.
+marco::Router router(std::shared_ptr<Federacion> f);
+
+}  // namespace federacion

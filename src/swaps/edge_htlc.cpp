@@ -1,0 +1,237 @@
+#include "swaps/edge_htlc.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "marco/hash.hpp"
+#include "marco/json.hpp"
+#include "marco/tiempo.hpp"
+
+namespace edge_htlc {
+
+using marco::Respuesta;
+using marco::Tarea;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kPropuesto = "propuesto";
+constexpr std::string_view kReclamado = "reclamado";
+
+bool es_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string en_minusculas(std::string texto) {
+  std::transform(texto.begin(), texto.end(), texto.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
+  return texto;
+}
+
+// The list entry of an offer, keys in byte order; "edad_s", the only member that changes with
+// time, goes in at `corte`.
+void escribir_entrada(Oferta& o) {
+  const Swap& s = o.swap;
+  std::string e = "{\"cantidad_destino\":" + marco::json::escribir(json(s.cantidad_destino)) +
+                  ",\"cantidad_origen\":" + marco::json::escribir(json(s.cantidad_origen)) + ",\"edad_s\":";
+  o.corte = e.size();
+  const json resto{
+      {"estado", s.estado},
+      {"expira_bloque", s.expira_bloque},
+      {"hash", s.hash},
+      {"par", s.cadena_origen + " -> " + s.cadena_destino},
+      {"preimagen", s.preimagen ? json(*s.preimagen) : json(nullptr)},
+  };
+  std::string despues = marco::json::escribir(resto);
+  despues.front() = ',';  // the members continue the entry
+  e += despues;
+  o.entrada = std::move(e);
+}
+
+// The members of the list around "abiertos" and the array, written once.
+struct Plantilla {
+  std::string tras_total_antes_swaps;  // "como_funciona" .. "sin_custodia", then "swaps":[
+  std::string tras_swaps;              // ],"total":
+  std::string final;                   // "ventanas" and the closing brace
+};
+
+const Plantilla& plantilla() {
+  static const Plantilla p = [] {
+    Plantilla p;
+    const json medio{
+        {"como_funciona",
+         "el mismo hash SHA-256 bloquea fondos en las dos cadenas; quien cobra revela la preimagen y la otra "
+         "parte la lee on-chain para cobrar al otro lado"},
+        {"producto", "Atomic Swap KOVR <-> BTC"},
+        {"sin_custodia", true},
+    };
+    std::string m = marco::json::escribir(medio);  // {"como_funciona":..,"sin_custodia":true}
+    m.front() = ',';
+    m.back() = ',';
+    p.tras_total_antes_swaps = m + "\"swaps\":[";
+    p.tras_swaps = "],\"total\":";
+    const json ventanas{
+        {"emisor_bloques", 288},
+        {"razon", "la del emisor es mas larga: si expirara antes, el receptor podria cobrar y dejarlo sin reembolso"},
+        {"receptor_bloques", 144},
+    };
+    p.final = ",\"ventanas\":" + marco::json::escribir(ventanas) + "}";
+    return p;
+  }();
+  return p;
+}
+
+void anadir_entero(std::string& out, std::int64_t n) {
+  char buf[24];
+  auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, fin);
+}
+
+void anadir_entero(std::string& out, std::uint64_t n) {
+  char buf[24];
+  auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, fin);
+}
+
+Respuesta rechazo(std::string texto) { return marco::responder_json(json{{"error", std::move(texto)}, {"ok", false}}); }
+
+}  // namespace
+
+marco::Resultado<Swap> leer_swap(const json& valor, const marco::json::Documento& doc) {
+  Swap s;
+  marco::json::LectorRegistro l(valor, doc, "struct Swap",
+                                {"hash", "cadena_origen", "cadena_destino", "cantidad_origen", "cantidad_destino",
+                                 "expira_bloque", "estado", "creado_en", "preimagen"});
+  l.campo(0, s.hash).campo(1, s.cadena_origen).campo(2, s.cadena_destino).campo(3, s.cantidad_origen);
+  l.campo(4, s.cantidad_destino).campo(5, s.expira_bloque).campo(6, s.estado);
+  l.campo(7, s.creado_en, /*opcional=*/true).campo(8, s.preimagen, /*opcional=*/true);
+  if (auto e = l.fin()) return marco::Fallo{e->texto()};
+  return s;
+}
+
+bool es_hash_hex(std::string_view texto) {
+  return texto.size() == 64 && std::all_of(texto.begin(), texto.end(), es_hex);
+}
+
+std::string hash_de_preimagen(std::string_view preimagen) {
+  if (auto bytes = marco::desde_hex(preimagen))
+    return marco::sha256_hex(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  return marco::sha256_hex(preimagen);
+}
+
+const Oferta* Tablero::buscar(const std::string& hash) const {
+  auto it = indice.find(hash);
+  return it == indice.end() ? nullptr : &ofertas[it->second];
+}
+
+void guardar(Tablero& t, Swap s) {
+  auto [it, nueva] = t.indice.try_emplace(s.hash, t.ofertas.size());
+  if (nueva) t.ofertas.emplace_back();
+  Oferta& o = t.ofertas[it->second];
+  if (nueva || o.swap.estado != kPropuesto) ++t.abiertos;
+  t.bytes -= o.entrada.size();
+  o.swap = std::move(s);
+  escribir_entrada(o);
+  t.bytes += o.entrada.size();
+}
+
+bool reclamar_en(Tablero& t, const std::string& hash, const std::string& preimagen) {
+  auto it = t.indice.find(hash);
+  if (it == t.indice.end()) return false;
+  Oferta& o = t.ofertas[it->second];
+  if (o.swap.estado == kPropuesto) --t.abiertos;
+  o.swap.estado = kReclamado;
+  o.swap.preimagen = preimagen;
+  t.bytes -= o.entrada.size();
+  escribir_entrada(o);
+  t.bytes += o.entrada.size();
+  return true;
+}
+
+std::string listar_texto(const Tablero& t, std::int64_t ahora) {
+  const Plantilla& p = plantilla();
+  std::string out;
+  out.reserve(256 + p.tras_total_antes_swaps.size() + p.final.size() + t.bytes + t.ofertas.size() * 22);
+  out += "{\"abiertos\":";
+  anadir_entero(out, t.abiertos);
+  out += p.tras_total_antes_swaps;
+  bool primera = true;
+  for (const Oferta& o : t.ofertas) {
+    if (!primera) out += ',';
+    primera = false;
+    const std::string_view e = o.entrada;
+    out += e.substr(0, o.corte);
+    anadir_entero(out, ahora - o.swap.creado_en);
+    out += e.substr(o.corte);
+  }
+  out += p.tras_swaps;
+  anadir_entero(out, static_cast<std::uint64_t>(t.ofertas.size()));
+  out += p.final;
+  return out;
+}
+
+Tarea<Cuentas> RegistroHtlc::contar() {
+  auto t = co_await tablero.bloquear();
+  co_return Cuentas{t->abiertos, t->ofertas.size()};
+}
+
+Tarea<Respuesta> proponer(RegistroHtlc& r, const marco::json::Documento& cuerpo) {
+  auto leido = leer_swap(cuerpo.valor, cuerpo);
+  if (!leido.ok()) co_return rechazo("swap invalido: " + leido.error());
+  Swap s = std::move(*leido);
+  if (!es_hash_hex(s.hash)) co_return rechazo("hash debe ser SHA-256 en hex (64 caracteres)");
+  // Claims look up the lower-case digest, so the key is kept in lower case.
+  s.hash = en_minusculas(std::move(s.hash));
+  s.estado = kPropuesto;
+  s.preimagen.reset();
+  s.creado_en = marco::ahora_unix();
+  std::string hash = s.hash;
+  {
+    auto t = co_await r.tablero.bloquear();
+    guardar(*t, std::move(s));
+  }
+  co_return marco::responder_json(json{{"estado", kPropuesto},
+                                       {"hash", std::move(hash)},
+                                       {"ok", true},
+                                       {"siguiente", "la contraparte bloquea su lado con el MISMO hash"}});
+}
+
+Tarea<Respuesta> reclamar(RegistroHtlc& r, const marco::json::Documento& cuerpo) {
+  const json& v = cuerpo.valor;
+  const json* preimagen = nullptr;
+  if (v.is_object()) {
+    if (auto it = v.find("preimagen"); it != v.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      preimagen = &*it;
+  }
+  if (!preimagen) co_return rechazo("falta la preimagen");
+  const std::string& texto = preimagen->get_ref<const std::string&>();
+  std::string h = hash_de_preimagen(texto);
+  {
+    auto t = co_await r.tablero.bloquear();
+    if (!reclamar_en(*t, h, texto)) co_return rechazo("ninguna oferta usa ese hash");
+  }
+  co_return marco::responder_json(json{{"aviso", "la preimagen es ahora publica: la contraparte puede cobrar su lado con ella"},
+                                       {"estado", kReclamado},
+                                       {"hash", std::move(h)},
+                                       {"ok", true}});
+}
+
+Tarea<Respuesta> listar(RegistroHtlc& r) {
+  const std::int64_t ahora = marco::ahora_unix();
+  Respuesta res;
+  res.tipo = marco::kTipoJson;
+  {
+    auto t = co_await r.tablero.bloquear();
+    res.cuerpo = listar_texto(*t, ahora);
+  }
+  co_return res;
+}
+
+marco::Router router(std::shared_ptr<RegistroHtlc> r) {
+  marco::Router rt;
+  rt.get("/edge/htlc", [r](marco::Contexto&) { return listar(*r); });
+  rt.post_json("/edge/htlc/proponer", [r](marco::Contexto& c) { return proponer(*r, *c.documento); });
+  rt.post_json("/edge/htlc/reclamar", [r](marco::Contexto& c) { return reclamar(*r, *c.documento); });
+  return rt;
+}
+
+}  // namespace edge_htlc

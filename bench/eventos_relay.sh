@@ -35,8 +35,8 @@ puerto=$(sed -n 's/^\[unificado\] :\([0-9]*\).*/\1/p' "$tmp/servicio.log")
 read -r _ puerto_par puerto_feed < <(grep '^listo' "$tmp/par.log")
 
 for t in "${tasas[@]}"; do
-  echo "servicio $("$bench" difusion --puerto "$puerto" --zmq tcp://127.0.0.1:5712 --clientes 200 --tasa "$t" --segundos 4 --pid "$pid_servicio")"
-  echo "par      $("$bench" difusion --puerto "$puerto_par" --tcp "127.0.0.1:$puerto_feed" --clientes 200 --tasa "$t" --segundos 4 --pid "$pid_par")"
+  echo "servicio $("$bench" difusion --puerto "$puerto" --zmq tcp://127.0.0.1:5712 --clientes 200 --tasa "$t" --segundos 4 --hilos "${HILOS_CLIENTES:-1}" --pid "$pid_servicio")"
+  echo "par      $("$bench" difusion --puerto "$puerto_par" --tcp "127.0.0.1:$puerto_feed" --clientes 200 --tasa "$t" --segundos 4 --hilos "${HILOS_CLIENTES:-1}" --pid "$pid_par")"
 done
 echo "servicio $("$bench" inactivos --puerto "$puerto" --pid "$pid_servicio" --clientes 1000)"
 echo "par      $("$bench" inactivos --puerto "$puerto_par" --pid "$pid_par" --clientes 1000)"

@@ -19,6 +19,9 @@
 #include "cadena/estado.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
+#include "eventos/webhooks.hpp"
+#include "eventos/websocket.hpp"
+#include "eventos/zmq.hpp"
 #include "marco/consola.hpp"
 #include "marco/entorno.hpp"
 #include "marco/limitador.hpp"
@@ -78,6 +81,9 @@ int main() try {
   auto monitor = std::make_shared<resonancia::Resonancia>(rpc, marco::variable_o("ZK_URL", "http://127.0.0.1:8126"));
   resonancia::arrancar(monitor, registro_amenazas, std::chrono::seconds(30));
   marco::Router rutas_resonancia = resonancia::router(monitor);
+  // 8. Webhook receiver.
+  auto vistos = std::make_shared<webhooks::Vistos>();
+  marco::Router rutas_webhooks = webhooks::router(vistos);
   // 9. The operator: its decision loop (first cycle 60 s after start) and its routes.
   auto operador = std::make_shared<mirel::Mirel>(marco::variable_o("MODELO_URL", "http://127.0.0.1:8090"),
                                                  marco::variable_o("MODELO_NOMBRE", mirel::kModeloPorDefecto),
@@ -110,6 +116,13 @@ int main() try {
   // 19. Guardian shield; enrolment signatures are checked with the shared secret.
   auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
   marco::Router rutas_escudo = vivazadevizo::router(escudo);
+  // 20. Live chain events: the broadcaster, one subscriber thread per node feed, /ws.
+  const std::string zmq_bloques = marco::variable_o("ZMQ_BLOQUES", "tcp://127.0.0.1:28332");
+  const std::string zmq_tx = marco::variable_o("ZMQ_TX", "tcp://127.0.0.1:28333");
+  auto difusor = std::make_shared<websocket::Difusor>();
+  websocket::arrancar_zmq(zmq_bloques, "bloque", difusor);
+  websocket::arrancar_zmq(zmq_tx, "tx", difusor);
+  marco::Router rutas_ws = websocket::router(difusor);
   // 21. Metrics over the four live sources; the swarm's routes.
   auto fuentes = std::make_shared<const metricas::FuentesMetricas>(
       metricas::FuentesMetricas{registro_amenazas, registro_swarm, registro_htlc, monitor});
@@ -122,6 +135,7 @@ int main() try {
   app.fusionar(std::move(rutas_amenazas));
   app.fusionar(std::move(rutas_htlc));
   app.fusionar(std::move(rutas_resonancia));
+  app.fusionar(std::move(rutas_webhooks));
   app.fusionar(std::move(rutas_mirel));
   app.fusionar(std::move(rutas_federacion));
   app.fusionar(std::move(rutas_memoria));
@@ -130,6 +144,7 @@ int main() try {
   app.fusionar(std::move(rutas_constitucion));
   app.fusionar(std::move(rutas_malla));
   app.fusionar(std::move(rutas_escudo));
+  app.fusionar(std::move(rutas_ws));
   app.fusionar(std::move(rutas_metricas));
   app.fusionar(std::move(rutas_swarm));
   app.fusionar(memoria_zk::router());

@@ -6,14 +6,28 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
+#include <type_traits>
+#include <utility>
 
 namespace marco {
 
 class Reanudacion {
  public:
   template <class Manejador>
+    requires(!std::is_same_v<std::decay_t<Manejador>, Reanudacion>)
   explicit Reanudacion(Manejador&& m)
       : ex_(boost::asio::get_associated_executor(m)), h_(std::forward<Manejador>(m)) {}
+
+  Reanudacion(Reanudacion&&) noexcept = default;
+  // Asio 1.81's any_completion_handler move assignment wraps the source in a new handler that
+  // wraps itself again, without end (a stack overflow): move-construct and swap instead.
+  // Containers use this when they shift elements (vector::erase).
+  Reanudacion& operator=(Reanudacion&& otro) noexcept {
+    ex_ = std::move(otro.ex_);
+    boost::asio::any_completion_handler<void()> h(std::move(otro.h_));
+    h_.swap(h);
+    return *this;
+  }
 
   void operator()() && {
     boost::asio::post(ex_, [h = std::move(h_)]() mutable { std::move(h)(); });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "marco/tarea.hpp"
@@ -18,6 +19,9 @@ class ConexionWs {
 
   // Sends one text frame. False: the connection failed.
   virtual Tarea<bool> enviar(std::string_view texto) = 0;
+  // Sends each text as its own text frame, in as few socket writes as the layer manages (one for
+  // a run of small frames). False: the connection failed.
+  virtual Tarea<bool> enviar_varios(std::span<const std::string_view> textos) = 0;
   // The next data frame from the client, or the end (a close frame, a read error, the end of
   // the stream). At most one read at a time; it may run alongside `enviar`.
   virtual Tarea<Evento> leer() = 0;

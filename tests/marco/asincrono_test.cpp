@@ -109,6 +109,27 @@ TEST(ColaDifusion, WaitingReadersWakeOnPublishAndOnInterrupt) {
   EXPECT_EQ(fin_b, ColaDifusion::Recibido::Tipo::interrumpida);
 }
 
+// Interrupting a reader that is not the last one waiting shifts the others in the wait list.
+TEST(ColaDifusion, InterruptingAnyWaitingReaderKeepsTheOthersWaiting) {
+  asio::io_context ioc;
+  ColaDifusion cola;
+  auto a = cola.suscribir();
+  auto b = cola.suscribir();
+  auto c = cola.suscribir();
+  ColaDifusion::Recibido::Tipo fin_a{}, fin_b{}, fin_c{};
+  asio::co_spawn(ioc, leer_uno(cola, *a, fin_a), asio::detached);
+  asio::co_spawn(ioc, leer_uno(cola, *b, fin_b), asio::detached);
+  asio::co_spawn(ioc, leer_uno(cola, *c, fin_c), asio::detached);
+  ioc.run_for(20ms);  // all three wait
+  cola.interrumpir(*a);
+  cola.publicar("x");
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(fin_a, ColaDifusion::Recibido::Tipo::interrumpida);
+  EXPECT_EQ(fin_b, ColaDifusion::Recibido::Tipo::mensaje);
+  EXPECT_EQ(fin_c, ColaDifusion::Recibido::Tipo::mensaje);
+}
+
 Tarea<void> usar_pool(std::thread::id& hilo_trabajo, bool& relanzada) {
   co_await en_pool([&hilo_trabajo] { hilo_trabajo = std::this_thread::get_id(); });
   try {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 
-#include "amenazas/texto_json.hpp"
+#include "marco/texto_json.hpp"
 
 namespace amenazas {
 
 using marco::Respuesta;
 using marco::Tarea;
-namespace tj = texto_json;
+namespace tj = marco::texto_json;
 
 namespace {
 
@@ -17,12 +17,6 @@ void anadir_si_falta(std::vector<T>& lista, T valor) {
   if (std::find(lista.begin(), lista.end(), valor) == lista.end()) lista.push_back(valor);
 }
 
-Respuesta responder_texto_json(std::string cuerpo) {
-  Respuesta r;
-  r.tipo = marco::kTipoJson;
-  r.cuerpo = std::move(cuerpo);
-  return r;
-}
 
 }  // namespace
 
@@ -144,13 +138,13 @@ Tarea<Respuesta> recibir(RegistroAmenazas& r, std::string_view cuerpo) {
   LecturaLote l = leer_lote(cuerpo);
   if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
   if (l.lote.eventos.empty())
-    co_return responder_texto_json(R"({"error":"ningun evento valido","ok":false})");
+    co_return marco::responder_texto_json(R"({"error":"ningun evento valido","ok":false})");
   const std::size_t n = l.lote.eventos.size();
   co_await r.aplicar(std::move(l.lote));
   std::string s = R"({"ok":true,"recibidos":)";
   tj::entero(s, n);
   s.push_back('}');
-  co_return responder_texto_json(std::move(s));
+  co_return marco::responder_texto_json(std::move(s));
 }
 
 Tarea<Respuesta> amenazas(RegistroAmenazas& r) {
@@ -160,7 +154,7 @@ Tarea<Respuesta> amenazas(RegistroAmenazas& r) {
     auto n = co_await r.eventos.bloquear();
     total = *n;
   }
-  co_return responder_texto_json(publicar(*p, total));
+  co_return marco::responder_texto_json(publicar(*p, total));
 }
 
 marco::Router router(std::shared_ptr<RegistroAmenazas> r) {

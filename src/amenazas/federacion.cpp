@@ -7,7 +7,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "amenazas/texto_json.hpp"
+#include "marco/texto_json.hpp"
 #include "marco/consola.hpp"
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
@@ -21,7 +21,7 @@ using marco::Respuesta;
 using marco::Tarea;
 using nlohmann::json;
 namespace mj = marco::json;
-namespace tj = amenazas::texto_json;
+namespace tj = marco::texto_json;
 
 namespace {
 
@@ -50,12 +50,6 @@ mj::Error leer_registro(const mj::Json& v, const mj::Documento& doc, AmenazaFede
   return l.fin();
 }
 
-Respuesta responder_texto_json(std::string cuerpo) {
-  Respuesta r;
-  r.tipo = marco::kTipoJson;
-  r.cuerpo = std::move(cuerpo);
-  return r;
-}
 
 // What start-up found at `ruta`.
 struct Carga {
@@ -365,7 +359,7 @@ Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) {
 
 Tarea<Respuesta> amenazas(Federacion& f) {
   auto t = co_await f.amenazas.bloquear();
-  co_return responder_texto_json(publicar(*t));
+  co_return marco::responder_texto_json(publicar(*t));
 }
 
 Tarea<Respuesta> estado(Federacion& f) {

@@ -63,6 +63,13 @@ Respuesta responder_json(std::uint16_t estado, const nlohmann::json& valor) {
   return r;
 }
 
+Respuesta responder_texto_json(std::string cuerpo) {
+  Respuesta r;
+  r.tipo = kTipoJson;
+  r.cuerpo = std::move(cuerpo);
+  return r;
+}
+
 Respuesta responder_fijo(std::shared_ptr<const std::string> cuerpo, std::string_view tipo) {
   Respuesta r;
   r.tipo = tipo;

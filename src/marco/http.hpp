@@ -57,6 +57,8 @@ inline constexpr std::string_view kTipoTexto = "text/plain; charset=utf-8";
 Respuesta responder_json(const nlohmann::json& valor);
 Respuesta responder_json(const nlohmann::ordered_json& valor);
 Respuesta responder_json(std::uint16_t estado, const nlohmann::json& valor);
+// 200 with JSON text the handler wrote itself (see marco/texto_json.hpp).
+Respuesta responder_texto_json(std::string cuerpo);
 // 200 with a body serialised once at start-up.
 Respuesta responder_fijo(std::shared_ptr<const std::string> cuerpo, std::string_view tipo = kTipoJson);
 std::shared_ptr<const std::string> serializar_una_vez(const nlohmann::json& valor);

@@ -6,6 +6,7 @@
 
 #include "marco/hash.hpp"
 #include "marco/json.hpp"
+#include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
 namespace edge_htlc {
@@ -80,17 +81,6 @@ const Plantilla& plantilla() {
   return p;
 }
 
-void anadir_entero(std::string& out, std::int64_t n) {
-  char buf[24];
-  auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, fin);
-}
-
-void anadir_entero(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, fin);
-}
 
 Respuesta rechazo(std::string texto) { return marco::responder_json(json{{"error", std::move(texto)}, {"ok", false}}); }
 
@@ -152,7 +142,7 @@ std::string listar_texto(const Tablero& t, std::int64_t ahora) {
   std::string out;
   out.reserve(256 + p.tras_total_antes_swaps.size() + p.final.size() + t.bytes + t.ofertas.size() * 22);
   out += "{\"abiertos\":";
-  anadir_entero(out, t.abiertos);
+  marco::texto_json::entero(out, t.abiertos);
   out += p.tras_total_antes_swaps;
   bool primera = true;
   for (const Oferta& o : t.ofertas) {
@@ -160,11 +150,11 @@ std::string listar_texto(const Tablero& t, std::int64_t ahora) {
     primera = false;
     const std::string_view e = o.entrada;
     out += e.substr(0, o.corte);
-    anadir_entero(out, ahora - o.swap.creado_en);
+    marco::texto_json::entero(out, ahora - o.swap.creado_en);
     out += e.substr(o.corte);
   }
   out += p.tras_swaps;
-  anadir_entero(out, static_cast<std::uint64_t>(t.ofertas.size()));
+  marco::texto_json::entero(out, static_cast<std::uint64_t>(t.ofertas.size()));
   out += p.final;
   return out;
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "marco/json.hpp"
+#include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
 namespace swarm {
@@ -15,23 +16,12 @@ using nlohmann::json;
 
 namespace {
 
-void anadir_entero(std::string& out, std::int64_t n) {
-  char buf[24];
-  auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, fin);
-}
-
-void anadir_entero(std::string& out, std::uint64_t n) {
-  char buf[24];
-  auto [fin, ec] = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, fin);
-}
 
 // The list entry of a worker, keys in byte order; "silencio_s" goes in at `corte`.
 void escribir_ficha(Ficha& f) {
   const Worker& w = f.worker;
   std::string e = "{\"estado\":" + w.estado + ",\"nombre\":" + marco::json::escribir(json(w.nombre)) + ",\"reportes\":";
-  anadir_entero(e, w.reportes);
+  marco::texto_json::entero(e, w.reportes);
   e += ",\"silencio_s\":";
   f.corte = e.size();
   e += ",\"tipo\":" + marco::json::escribir(json(w.tipo)) + "}";
@@ -41,7 +31,7 @@ void escribir_ficha(Ficha& f) {
 void anadir_ficha(std::string& out, const Ficha& f, std::int64_t ahora) {
   const std::string_view e = f.entrada;
   out += e.substr(0, f.corte);
-  anadir_entero(out, static_cast<std::int64_t>(ahora - f.worker.ultimo_reporte));
+  marco::texto_json::entero(out, static_cast<std::int64_t>(ahora - f.worker.ultimo_reporte));
   out += e.substr(f.corte);
 }
 
@@ -62,12 +52,6 @@ json miembro_o_null(const json& registro, const char* clave) {
   return it == registro.end() ? json(nullptr) : *it;
 }
 
-Respuesta responder_texto_json(std::string cuerpo) {
-  Respuesta r;
-  r.tipo = marco::kTipoJson;
-  r.cuerpo = std::move(cuerpo);
-  return r;
-}
 
 }  // namespace
 
@@ -160,7 +144,7 @@ std::string vista_texto(const Enjambre& e, std::size_t htlcs_activos, std::int64
     }
   };
   out += "{\"htlcs_activos\":";
-  anadir_entero(out, static_cast<std::uint64_t>(htlcs_activos));
+  marco::texto_json::entero(out, static_cast<std::uint64_t>(htlcs_activos));
   out += ",\"mudo\":[";
   lista(true);
   out += "],\"nota\":";
@@ -168,9 +152,9 @@ std::string vista_texto(const Enjambre& e, std::size_t htlcs_activos, std::int64
   out += ",\"vivo\":[";
   lista(false);
   out += "],\"workers_mudos\":";
-  anadir_entero(out, n_mudos);
+  marco::texto_json::entero(out, n_mudos);
   out += ",\"workers_vivos\":";
-  anadir_entero(out, n_vivos);
+  marco::texto_json::entero(out, n_vivos);
   out += '}';
   return out;
 }
@@ -181,7 +165,7 @@ std::string htlc_lista_texto(const TableroHtlc& t, std::int64_t ahora) {
   std::string out;
   out.reserve(largo);
   out += "{\"activos\":";
-  anadir_entero(out, static_cast<std::uint64_t>(t.registros.size()));
+  marco::texto_json::entero(out, static_cast<std::uint64_t>(t.registros.size()));
   out += ",\"htlc\":[";
   bool primero = true;
   for (const HtlcExterno& h : t.registros) {
@@ -189,7 +173,7 @@ std::string htlc_lista_texto(const TableroHtlc& t, std::int64_t ahora) {
     primero = false;
     const std::int64_t restantes = segundos_restantes(h.expira_en, ahora);
     out += h.antes;
-    anadir_entero(out, restantes);
+    marco::texto_json::entero(out, restantes);
     out += restantes >= 1 && restantes <= 3599 ? ",\"urgente\":true}" : ",\"urgente\":false}";
   }
   out += "]}";
@@ -210,7 +194,7 @@ Tarea<Respuesta> vista(RegistroSwarm& r) {
     auto h = co_await r.htlcs.bloquear();
     activos = h->registros.size();
   }
-  co_return responder_texto_json(vista_texto(*w, activos, ahora));
+  co_return marco::responder_texto_json(vista_texto(*w, activos, ahora));
 }
 
 Tarea<Respuesta> reporte(RegistroSwarm& r, Worker w) {
@@ -227,7 +211,7 @@ Tarea<Respuesta> reporte(RegistroSwarm& r, Worker w) {
 Tarea<Respuesta> htlc_lista(RegistroSwarm& r) {
   const std::int64_t ahora = marco::ahora_unix();
   auto h = co_await r.htlcs.bloquear();
-  co_return responder_texto_json(htlc_lista_texto(*h, ahora));
+  co_return marco::responder_texto_json(htlc_lista_texto(*h, ahora));
 }
 
 Tarea<Respuesta> htlc_registrar(RegistroSwarm& r, const marco::json::Documento& cuerpo) {

@@ -6,14 +6,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
-namespace amenazas::texto_json {
+namespace marco::texto_json {
 
 // A JSON string: copied as is when nothing needs escaping, else through the frame's writer.
 void texto(std::string& s, std::string_view t);
-void entero(std::string& s, std::uint64_t n);
+void entero_sin_signo(std::string& s, std::uint64_t n);
 void entero_con_signo(std::string& s, std::int64_t n);
+
+template <class T>
+  requires std::is_integral_v<T>
+void entero(std::string& s, T n) {
+  if constexpr (std::is_signed_v<T>)
+    entero_con_signo(s, n);
+  else
+    entero_sin_signo(s, n);
+}
 
 template <class T>
 void lista(std::string& s, const std::vector<T>& v) {
@@ -34,4 +44,4 @@ inline void clave(std::string& s, std::string_view nombre) {
   s.append("\":");
 }
 
-}  // namespace amenazas::texto_json
+}  // namespace marco::texto_json

@@ -1,11 +1,11 @@
-#include "amenazas/texto_json.hpp"
+#include "marco/texto_json.hpp"
 
 #include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "marco/json.hpp"
 
-namespace amenazas::texto_json {
+namespace marco::texto_json {
 
 void texto(std::string& s, std::string_view t) {
   bool simple = true;
@@ -25,7 +25,7 @@ void texto(std::string& s, std::string_view t) {
   }
 }
 
-void entero(std::string& s, std::uint64_t n) {
+void entero_sin_signo(std::string& s, std::uint64_t n) {
   char b[24];
   auto [fin, ec] = std::to_chars(b, b + sizeof b, n);
   s.append(b, fin);
@@ -46,4 +46,4 @@ void lista(std::string& s, const std::vector<std::string>& v) {
   s.push_back(']');
 }
 
-}  // namespace amenazas::texto_json
+}  // namespace marco::texto_json

@@ -250,7 +250,8 @@ TEST_F(ContribServicio, RegistrationOpensThePortAndThePurgeClosesIt) {
                              {"LD_PRELOAD", biblioteca},
                              {"FAKETIME_TIMESTAMP_FILE", reloj.string()},
                              {"FAKETIME_NO_CACHE", "1"},
-                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"}});
+                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});  // for sanitized builds
   const auto p = s.puerto();
   const std::string regla_a = "-A INPUT -s 127.0.0.5/32 -p tcp -m tcp --dport 8108 -j ACCEPT";
   const std::string regla_b = "-A INPUT -s 127.0.0.6/32 -p tcp -m tcp --dport 8108 -j ACCEPT";

@@ -265,7 +265,11 @@ TEST(TesoreriaServicio, TheHourlyCheckRunsTheDailyTasksOnceBeforeTheInstant) {
   gmtime_r(&inicio, &utc);
   char fecha[32];
   std::strftime(fecha, sizeof fecha, "@%Y-%m-%d %H:%M:%S", &utc);
-  apoyo::Servicio s(apoyo::Entorno{{"LD_PRELOAD", biblioteca}, {"FAKETIME", std::string(fecha) + " x600"}, {"TZ", "UTC"}});
+  // (ASAN_OPTIONS: a sanitized build accepts the preloaded library ahead of its runtime.)
+  apoyo::Servicio s(apoyo::Entorno{{"LD_PRELOAD", biblioteca},
+                                   {"FAKETIME", std::string(fecha) + " x600"},
+                                   {"TZ", "UTC"},
+                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
 
   auto linea = s.proceso().esperar_linea("[tesoreria] reparto:", 60s);
   ASSERT_TRUE(linea) << s.proceso().salida();

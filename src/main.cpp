@@ -102,7 +102,7 @@ int main() try {
   // 17. Treasury book and its hourly check.
   auto tesoreria_estado = std::make_shared<tesoreria::Tesoreria>();
   marco::Router rutas_tesoreria = tesoreria::router(tesoreria_estado);
-  marco::lanzar(tesoreria::bucle(tesoreria_estado));
+  marco::lanzar(tesoreria::bucle(tesoreria_estado, tesoreria::reloj_del_sistema(), marco::linea_salida));
   // 18. Contributor onboarding: the published checksums, read once; the seed node's address
   // shown to contributors (NODO_SEMILLA, by default the network's first seed).
   contribuidores::Binarios publicados =

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "marco/consola.hpp"
 #include "marco/tiempo.hpp"
 
 namespace tesoreria {
@@ -202,16 +201,20 @@ Tarea<Respuesta> tesoreria(Tesoreria& t) {
   co_return marco::responder_json(documento(*repartos, *barridos, aportes->size(), marco::ahora_unix()));
 }
 
-Tarea<void> bucle(std::shared_ptr<Tesoreria> t) {
+Reloj reloj_del_sistema() {
+  return Reloj{marco::ahora_unix, [](std::chrono::seconds s) { return marco::dormir(s); }};
+}
+
+Tarea<void> bucle(std::shared_ptr<Tesoreria> t, Reloj reloj, std::function<void(std::string_view)> salida) {
   for (;;) {
-    co_await marco::dormir(std::chrono::seconds(kPeriodo));
-    if (espera(marco::ahora_unix()) >= kPeriodo) continue;
+    co_await reloj.dormir(std::chrono::seconds(kPeriodo));
+    if (espera(reloj.ahora()) >= kPeriodo) continue;
     // Nothing in this system feeds the edge balance or the mined total: the daily sweep is
     // decided on zeros.
-    const Reparto r = co_await t->repartir(marco::ahora_unix());
-    marco::linea_salida(linea_reparto(r));
-    const Barrido b = co_await t->barrer(0.0, 0.0, true, marco::ahora_unix());
-    marco::linea_salida(linea_barrido(b));
+    const Reparto r = co_await t->repartir(reloj.ahora());
+    salida(linea_reparto(r));
+    const Barrido b = co_await t->barrer(0.0, 0.0, true, reloj.ahora());
+    salida(linea_barrido(b));
   }
 }
 

@@ -3,13 +3,16 @@
 // calculations only: nothing here moves funds.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
@@ -91,9 +94,18 @@ nlohmann::json documento(const std::deque<Reparto>& repartos, const std::deque<B
 // Handler of GET /tesoreria and GET /mirel/tesoreria.
 marco::Tarea<marco::Respuesta> tesoreria(Tesoreria& t);
 
+// The loop's clock: the wall clock and a sleep. The service runs on the system's; tests move
+// time by hand.
+struct Reloj {
+  std::function<std::int64_t()> ahora;  // Unix seconds
+  std::function<marco::Tarea<void>(std::chrono::seconds)> dormir;
+};
+Reloj reloj_del_sistema();
+
 // The hourly check: on the check that falls within the hour before the day's instant, one
-// distribution and the scheduled sweep, each with its console line. Runs forever.
-marco::Tarea<void> bucle(std::shared_ptr<Tesoreria> t);
+// distribution and the scheduled sweep, each with its line written to `salida`. The first
+// check is one period after the start. Runs forever.
+marco::Tarea<void> bucle(std::shared_ptr<Tesoreria> t, Reloj reloj, std::function<void(std::string_view)> salida);
 
 // GET /mirel/tesoreria, GET /tesoreria.
 marco::Router router(std::shared_ptr<Tesoreria> t);

@@ -1,15 +1,12 @@
 #include "tesoreria/tesoreria.hpp"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "apoyo/cliente.hpp"
 #include "apoyo/servicio.hpp"
@@ -228,6 +225,94 @@ TEST(TesoreriaDocumento, ByteExact) {
 }
 
 // ------------------------------------------------------------------------------------------
+// The hourly check, run as the service runs it, on a clock the test moves.
+
+struct RelojFalso {
+  std::int64_t t = 0;
+  int dormidas = 0;
+  int limite = 0;  // sleeps granted before the loop is stopped
+  std::vector<std::int64_t> esperas;
+  std::vector<std::string> lineas;  // console
+};
+
+struct Parada {};
+
+marco::Tarea<void> dormir_falso(std::shared_ptr<RelojFalso> r, std::chrono::seconds s) {
+  if (r->dormidas++ == r->limite) throw Parada{};
+  r->esperas.push_back(s.count());
+  r->t += s.count();
+  co_return;
+}
+
+// Runs the loop from `inicio` for `comprobaciones` checks; the records it left.
+std::shared_ptr<RelojFalso> correr_bucle(std::shared_ptr<Tesoreria> t, std::int64_t inicio, int comprobaciones) {
+  auto r = std::make_shared<RelojFalso>();
+  r->t = inicio;
+  r->limite = comprobaciones;
+  Reloj reloj{[r] { return r->t; }, [r](std::chrono::seconds s) { return dormir_falso(r, s); }};
+  asio::io_context ioc;
+  bool parado = false;
+  asio::co_spawn(ioc, bucle(std::move(t), reloj, [r](std::string_view l) { r->lineas.emplace_back(l); }),
+                 [&parado](std::exception_ptr e) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const Parada&) {
+                     parado = true;
+                   }
+                 });
+  ioc.run();
+  EXPECT_TRUE(parado);
+  return r;
+}
+
+marco::Tarea<std::deque<Reparto>> copiar_repartos(Tesoreria& t) { co_return *co_await t.repartos.bloquear(); }
+marco::Tarea<std::deque<Barrido>> copiar_barridos(Tesoreria& t) { co_return *co_await t.barridos.bloquear(); }
+
+TEST(TesoreriaBucle, OncePerDayWithinTheHourBeforeEachDaysInstant) {
+  // Three days of hourly checks from 7150 s before day 20800's instant: the runs fall at the
+  // 1st, 26th and 51st checks, each in the hour before that day's own instant.
+  auto t = std::make_shared<Tesoreria>();
+  const std::int64_t inicio = instante_barrido(20800) - 7150;
+  const auto r = correr_bucle(t, inicio, 72);
+  EXPECT_EQ(r->esperas, std::vector<std::int64_t>(72, 3600));
+  const auto repartos = correr(copiar_repartos(*t));
+  const auto barridos = correr(copiar_barridos(*t));
+  ASSERT_EQ(repartos.size(), 3u);
+  ASSERT_EQ(barridos.size(), 3u);
+  const int checks[] = {1, 26, 51};
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t momento = inicio + 3600 * checks[i];
+    EXPECT_EQ(repartos[i].momento, momento);
+    EXPECT_EQ(barridos[i].momento, momento);
+    const std::int64_t r_dia = instante_barrido(momento / kDia);
+    EXPECT_GT(momento, r_dia - 3600);
+    EXPECT_LT(momento, r_dia);
+    EXPECT_TRUE(barridos[i].motivo == "el edge no tiene saldo" && !barridos[i].ejecutado);
+  }
+  const std::vector<std::string> lineas = {
+      "[tesoreria] reparto: -0 NUVEL entre 0 contribuidores (sin contribuidores activos)",
+      "[tesoreria] barrido: el edge no tiene saldo"};
+  ASSERT_EQ(r->lineas.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_EQ(r->lineas[i], lineas[i % 2]);
+}
+
+TEST(TesoreriaBucle, EdgesOfTheCheck) {
+  const std::int64_t r0 = instante_barrido(20800);
+  const std::pair<std::int64_t, std::size_t> casos[] = {
+      {r0 - 3601, 1},  // the first check at R - 1 runs
+      {r0 - 3600, 0},  // at R itself it does not
+      {r0 - 1, 0},     // nothing before the first period has passed
+      {r0 - 7200, 0},  // checks at R - 3600 and at R: that day is skipped
+  };
+  for (const auto& [inicio, corridas] : casos) {
+    auto t = std::make_shared<Tesoreria>();
+    const auto r = correr_bucle(t, inicio, 2);
+    EXPECT_EQ(correr(copiar_repartos(*t)).size(), corridas) << inicio - r0;
+    EXPECT_EQ(r->lineas.size(), 2 * corridas);
+  }
+}
+
+// ------------------------------------------------------------------------------------------
 // Against the real binary.
 
 TEST(TesoreriaServicio, BothRoutesServeTheDocument) {
@@ -243,58 +328,6 @@ TEST(TesoreriaServicio, BothRoutesServeTheDocument) {
     EXPECT_TRUE(igual) << r.cuerpo;
   }
   EXPECT_EQ(apoyo::pedir(s.puerto(), "POST", "/tesoreria").estado, 405);
-}
-
-std::string libfaketime() {
-  for (const char* ruta : {"/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1",
-                           "/usr/lib/aarch64-linux-gnu/faketime/libfaketimeMT.so.1", "/usr/lib/faketime/libfaketimeMT.so.1"})
-    if (std::filesystem::exists(ruta)) return ruta;
-  return {};
-}
-
-TEST(TesoreriaServicio, TheHourlyCheckRunsTheDailyTasksOnceBeforeTheInstant) {
-  const std::string biblioteca = libfaketime();
-  ASSERT_FALSE(biblioteca.empty()) << "libfaketime missing: scripts/dependencias.sh pruebas installs faketime";
-  // The service's clocks start 7150 s before day 20800's instant and run 600 times faster: the
-  // first check (one hour after start-up) falls within the hour before the instant unless
-  // start-up takes longer than 5.9 s of real time; the second check falls after it. A check
-  // is 6 s of real time.
-  const std::int64_t r = instante_barrido(20800);
-  const time_t inicio = r - 7150;
-  tm utc{};
-  gmtime_r(&inicio, &utc);
-  char fecha[32];
-  std::strftime(fecha, sizeof fecha, "@%Y-%m-%d %H:%M:%S", &utc);
-  // (ASAN_OPTIONS: a sanitized build accepts the preloaded library ahead of its runtime.)
-  apoyo::Servicio s(apoyo::Entorno{{"LD_PRELOAD", biblioteca},
-                                   {"FAKETIME", std::string(fecha) + " x600"},
-                                   {"TZ", "UTC"},
-                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-
-  auto linea = s.proceso().esperar_linea("[tesoreria] reparto:", 60s);
-  ASSERT_TRUE(linea) << s.proceso().salida();
-  EXPECT_EQ(*linea, "[tesoreria] reparto: -0 NUVEL entre 0 contribuidores (sin contribuidores activos)");
-  linea = s.proceso().esperar_linea("[tesoreria] barrido:", 10s);
-  ASSERT_TRUE(linea);
-  EXPECT_EQ(*linea, "[tesoreria] barrido: el edge no tiene saldo");
-
-  auto doc = apoyo::get(s.puerto(), "/tesoreria");
-  auto j = doc.json();
-  ASSERT_EQ(j["repartos_registrados"], 1);
-  ASSERT_EQ(j["barridos_registrados"], 1);
-  const std::int64_t momento = j["ultimos_repartos"][0]["momento"];
-  EXPECT_GT(momento, r - 3600);
-  EXPECT_LT(momento, r);
-  EXPECT_NE(doc.cuerpo.find(R"("nuvel_repartido":-0.0)"), std::string::npos);
-  EXPECT_EQ(j["ultimos_barridos"][0],
-            json({{"al_treasury", 0.0}, {"ejecutado", false}, {"kovr_barrido", 0.0}, {"momento", j["ultimos_barridos"][0]["momento"]},
-                  {"motivo", "el edge no tiene saldo"}, {"retenido_edge", 0.0}}));
-
-  // The next check is past the instant: nothing more is recorded that day.
-  std::this_thread::sleep_for(9s);
-  j = apoyo::get(s.puerto(), "/tesoreria").json();
-  EXPECT_EQ(j["repartos_registrados"], 1);
-  EXPECT_GT(j["proximo_barrido_en_horas"].get<double>(), 20.0);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include "amenazas/puente.hpp"
 #include "amenazas/vivazadevizo.hpp"
 #include "cadena/estado.hpp"
+#include "cadena/red.hpp"
+#include "contribuidores/contribuidores.hpp"
 #include "documentos/doctrina.hpp"
 #include "documentos/memoria_zk.hpp"
 #include "eventos/webhooks.hpp"
@@ -40,6 +42,7 @@
 #include "observabilidad/resonancia.hpp"
 #include "swaps/edge_htlc.hpp"
 #include "swaps/swarm.hpp"
+#include "tesoreria/tesoreria.hpp"
 
 namespace {
 
@@ -113,6 +116,19 @@ int main() try {
   puente::arrancar(nodo, registro_amenazas, federada, malla_ataques);
   // 16. The mesh's router.
   marco::Router rutas_malla = malla::router(malla_ataques);
+  // 17. Treasury book and its hourly check.
+  auto tesoreria_estado = std::make_shared<tesoreria::Tesoreria>();
+  marco::Router rutas_tesoreria = tesoreria::router(tesoreria_estado);
+  marco::lanzar(tesoreria::bucle(tesoreria_estado, tesoreria::reloj_del_sistema(), marco::linea_salida));
+  // 18. Contributor onboarding: the published checksums, read once; the seed node's address
+  // shown to contributors (NODO_SEMILLA, by default the network's first seed).
+  contribuidores::Binarios publicados =
+      contribuidores::cargar_sumas(marco::variable_o("RUTA_SHA256SUMS", "/opt/descargas/SHA256SUMS"));
+  marco::linea_salida(contribuidores::linea_carga(publicados.size()));
+  auto contribuidores_estado = std::make_shared<contribuidores::Contribuidores>(
+      std::move(publicados), marco::variable_o("NODO_SEMILLA", cadena::red::kSemillas[0]),
+      contribuidores::cortafuegos_del_sistema());
+  marco::Router rutas_contribuidores = contribuidores::router(contribuidores_estado);
   // 19. Guardian shield; enrolment signatures are checked with the shared secret.
   auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
   marco::Router rutas_escudo = vivazadevizo::router(escudo);
@@ -143,6 +159,8 @@ int main() try {
   app.fusionar(std::move(rutas_operadora));
   app.fusionar(std::move(rutas_constitucion));
   app.fusionar(std::move(rutas_malla));
+  app.fusionar(std::move(rutas_tesoreria));
+  app.fusionar(std::move(rutas_contribuidores));
   app.fusionar(std::move(rutas_escudo));
   app.fusionar(std::move(rutas_ws));
   app.fusionar(std::move(rutas_metricas));

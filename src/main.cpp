@@ -21,6 +21,7 @@
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
+#include "minero/minero_api.hpp"
 
 namespace {
 
@@ -54,11 +55,15 @@ int main() try {
   // 5. Threat registry.
   auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
+  // 19. The Proof-of-Karma miner.
+  auto estado_minero = std::make_shared<minero_api::EstadoMinero>(rpc);
+  marco::Router rutas_minero = minero_api::router(estado_minero);
 
   // 22. One application: the status router first, every other router merged into it, the
   // stateless routes last, all behind the per-address limiter.
   marco::Router app = cadena::router(estado);
   app.fusionar(std::move(rutas_amenazas));
+  app.fusionar(std::move(rutas_minero));
   app.fusionar(memoria_zk::router());
   app.fusionar(doctrina::router());
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());

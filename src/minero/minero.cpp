@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "marco/hash.hpp"
@@ -34,12 +33,39 @@ bool pasa_palabras(const keccak::Salida& s, std::size_t k, const std::array<std:
   return true;
 }
 
-// Best effort: a thread that cannot lower itself still searches.
+// Best effort: a thread that cannot lower itself still searches. The idle policy runs only
+// when no normal thread wants the core, and a waking request thread preempts it at once;
+// nice 19 is the fallback where that policy is refused.
 void bajar_prioridad() {
   sched_param p{};
   p.sched_priority = 0;
-  (void)pthread_setschedparam(pthread_self(), SCHED_BATCH, &p);
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);  // per thread on Linux
+  (void)pthread_setschedparam(pthread_self(), SCHED_IDLE, &p);
+}
+
+// Small stacks: the walk needs a few KiB, and small stacks stay in the C library's stack
+// cache, so a search maps no memory for its threads after the first one.
+constexpr std::size_t kPila = 256 * 1024;
+
+struct Hilo {
+  Trabajo w;  // each thread's own copy
+  Compartido* c = nullptr;
+  std::atomic<bool>* fallo = nullptr;
+  unsigned t = 0;
+  bool baja = true;
+  pthread_t id{};
+};
+
+void* cuerpo(void* arg) {
+  auto& h = *static_cast<Hilo*>(arg);
+  try {
+    if (h.baja) bajar_prioridad();
+    recorrer(h.w, *h.c, h.t);
+  } catch (...) {
+    h.fallo->store(true);
+    h.c->parar.store(true);
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -179,25 +205,31 @@ std::optional<Hallazgo> minar(const Cabecera& cabecera, std::int32_t karma_score
   Compartido c;
   std::atomic<bool> fallo{false};
   {
-    std::vector<std::thread> hebras;
-    hebras.reserve(w.hilos);
+    std::vector<Hilo> hebras;
     try {
-      for (unsigned t = 0; t < w.hilos; ++t) {
-        hebras.emplace_back([w, &c, &fallo, t, baja = opciones.prioridad_baja] {
-          try {
-            if (baja) bajar_prioridad();
-            recorrer(w, c, t);
-          } catch (...) {
-            fallo.store(true);
-            c.parar.store(true);
-          }
-        });
-      }
-    } catch (const std::exception&) {  // a thread could not be started
-      fallo.store(true);
-      c.parar.store(true);
+      hebras.resize(w.hilos);  // never moved once a thread holds its address
+    } catch (const std::exception&) {
+      return std::nullopt;
     }
-    for (auto& h : hebras) h.join();
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kPila);
+    unsigned lanzados = 0;
+    for (; lanzados < w.hilos; ++lanzados) {
+      Hilo& h = hebras[lanzados];
+      h.w = w;
+      h.c = &c;
+      h.fallo = &fallo;
+      h.t = lanzados;
+      h.baja = opciones.prioridad_baja;
+      if (pthread_create(&h.id, &attr, &cuerpo, &h) != 0) {  // the whole call ends without a result
+        fallo.store(true);
+        c.parar.store(true);
+        break;
+      }
+    }
+    pthread_attr_destroy(&attr);
+    for (unsigned i = 0; i < lanzados; ++i) pthread_join(hebras[i].id, nullptr);
   }
   if (fallo.load()) return std::nullopt;
 

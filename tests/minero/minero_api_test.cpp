@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <fstream>
@@ -258,7 +259,7 @@ TEST_F(MineroServicio, SearchesRunLowAndAtMostTwoAtOnce) {
   for (int i = 0; i < 25; ++i) {
     std::size_t bajas = 0;
     for (const auto& h : hebras(pid)) {
-      if (h.nice == 19 && h.politica == 3 /* SCHED_BATCH */)
+      if (h.nice == 19 && h.politica == SCHED_IDLE)
         ++bajas;
       else
         normales = normales && h.nice == 0;

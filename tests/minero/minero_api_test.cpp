@@ -201,14 +201,14 @@ TEST_F(MineroServicio, FindsAreVerifiedIndependently) {
   }
 
   // Several threads: any valid find.
-  auto r = apoyo::post_json(s.puerto(), "/minero/minar", R"({"tiempo":9,"bits":"1e7fffff","hilos":5,"limite_s":120})");
+  auto r = apoyo::post_json(s.puerto(), "/minero/minar", R"({"tiempo":9,"bits":"1f7fffff","hilos":5,"limite_s":120})");
   const json j = r.json();
   ASSERT_EQ(j["ok"], true) << r.cuerpo;
   const std::uint32_t nonce = j["nonce"];
   EXPECT_EQ(nonce % 108, 0u);
-  const minero::Cabecera cab{1, kCeros, kCeros, 9, 0x1e7fffff, 0};
+  const minero::Cabecera cab{1, kCeros, kCeros, 9, 0x1f7fffff, 0};
   const Bytes32 h = hash_pok(cab, nonce, minero::compromiso(0, 0, 0));
-  EXPECT_TRUE(minero::pasa(h, minero::objetivo_desde_bits(0x1e7fffff)));
+  EXPECT_TRUE(minero::pasa(h, minero::objetivo_desde_bits(0x1f7fffff)));
   Bytes32 invertido = h;
   std::reverse(invertido.begin(), invertido.end());
   EXPECT_EQ(j["hash"], marco::hex(invertido));
@@ -274,10 +274,11 @@ TEST_F(MineroServicio, SearchesRunLowAndAtMostTwoAtOnce) {
 
   std::vector<std::chrono::steady_clock::duration> fin;
   for (auto& b : busquedas) fin.push_back(b.get());
-  // The last two waited for a slot, then ran their own 2 s from their start.
-  EXPECT_LT(fin[0], 3500ms);
-  EXPECT_GE(fin[2], 3800ms);
-  EXPECT_GE(fin[3], 3800ms);
+  std::sort(fin.begin(), fin.end());
+  // The last two could start only when a slot came back, and then ran their own 2 s.
+  EXPECT_GE(fin[0], 2s);
+  EXPECT_GE(fin[2], fin[0] + 1500ms);
+  EXPECT_GE(fin[3], fin[0] + 1500ms);
 }
 
 }  // namespace

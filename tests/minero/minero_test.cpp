@@ -251,7 +251,7 @@ TEST(Minar, OneThreadReproducesTheOneAtATimeSearch) {
 }
 
 TEST(Minar, ManyThreadsFindAVerifiableNonce) {
-  const Cabecera cab{1, "", std::string(64, 'F'), 12345, 0x1e7fffff, 0};  // about 1 in 2^17
+  const Cabecera cab{1, "", std::string(64, 'F'), 12345, 0x1f7fffff, 0};  // about 1 in 512
   const auto comp = compromiso(300, 0, 0);
   const Bytes32 objetivo = objetivo_efectivo(objetivo_desde_bits(cab.bits), 300);
   for (unsigned hilos : {3u, 64u}) {

@@ -15,6 +15,7 @@
 
 #include "minero/keccak.hpp"
 #include "minero/minero.hpp"
+#include "minero/minero_api.hpp"
 
 namespace {
 
@@ -92,24 +93,35 @@ double cpu_proceso() {
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// A whole search over the entire nonce space (zero target) on 1 or 2 threads, at normal
-// priority so that the figure is the CPU's and not the scheduler's on a shared machine.
+// A whole search over the entire nonce space (zero target) on 1 or 2 threads, and on 64
+// threads taking turns on as many CPUs as the process has (as the service runs them), at
+// normal priority so that the figure is the CPU's and not the scheduler's on a shared machine.
 // items_per_second is per second of wall time; por_cpu_s per second of CPU used by all the
 // search's threads (equal for 1 and 2 threads when nothing is shared between them).
 void minar(benchmark::State& st) {
   const minero::Cabecera cab{1, "", "", 0, 0x21000000, 0};
   const auto hilos = static_cast<unsigned>(st.range(0));
+  minero::Fichas fichas(minero_api::hilos_disponibles());
+  minero::Opciones o{minero::keccak::mejor(), false, st.range(1) ? &fichas : nullptr};
   double cpu = 0;
   for (auto _ : st) {
     const double antes = cpu_proceso();
-    auto h = minero::minar(cab, 0, 0, 0, hilos, 300, minero::Opciones{minero::keccak::mejor(), false});
+    auto h = minero::minar(cab, 0, 0, 0, hilos, 300, o);
     benchmark::DoNotOptimize(h);
     cpu += cpu_proceso() - antes;
   }
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * minero::kIndices));
   st.counters["por_cpu_s"] = static_cast<double>(st.iterations() * minero::kIndices) / cpu;
 }
-BENCHMARK(minar)->Name("busqueda/minar_espacio_entero")->Arg(1)->Arg(2)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(minar)
+    ->Name("busqueda/minar_espacio_entero")
+    ->ArgNames({"hilos", "turnos"})
+    ->Args({1, 0})
+    ->Args({2, 0})
+    ->Args({64, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

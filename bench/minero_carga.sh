@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# GET /peers latency (wrk, p50/p99) on the real service, first idle, then while four
-# POST /minero/minar requests of 64 threads each are in flight (zero target: each search runs
-# its whole limit; two run at once, the other two wait their turn).
-#   bench/minero_carga.sh [seconds per measurement, default 15]
+# GET /peers latency (wrk: p50, p99, requests/s) on the real service, in alternating phases:
+# no search, then four POST /minero/minar requests of 64 threads each in flight (zero target,
+# so each search runs its whole limit; two run at once, two wait their turn), and again.
+#   bench/minero_carga.sh [seconds per phase, default 10] [rounds, default 2]
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$raiz/build/velmora-unificado"
-duracion="${1:-15}"
+duracion="${1:-10}"
+rondas="${2:-2}"
 tmp="$(mktemp -d)"
 pid=""
 curls=()
@@ -30,19 +31,30 @@ puerto="$(sed -n 's/^\[unificado\] :\([0-9]*\) .*/\1/p' "$tmp/salida")"
 url="http://127.0.0.1:$puerto/peers"
 
 medir() {
-  echo "== $1"
-  wrk -t1 -c4 -d"${duracion}s" --latency "$url" | grep -E 'Latency|50%|99%|Requests/sec'
+  local r
+  r="$(wrk -t1 -c4 -d"${duracion}s" --latency "$url")"
+  printf '%-34s p50 %8s  p99 %8s  %s req/s\n' "$1" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$r")" "$(awk '$1 == "99%" {print $2}' <<<"$r")" \
+    "$(awk '/Requests\/sec/ {print $2}' <<<"$r")"
 }
 
-medir "GET /peers, no search"
-
-limite=$((duracion + 10))
-for i in 1 2 3 4; do
-  curl -s -o "$tmp/minar$i" -H 'content-type: application/json' \
-    -d "{\"bits\":\"21000000\",\"hilos\":64,\"limite_s\":$limite}" "http://127.0.0.1:$puerto/minero/minar" &
-  curls+=($!)
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+for ronda in $(seq "$rondas"); do
+  medir "no search"
+  # The limit covers the measurement; the two waiting searches start when the first two end.
+  limite=$((duracion + 2))
+  curls=()
+  for i in 1 2 3 4; do
+    curl -s -o /dev/null -H 'content-type: application/json' \
+      -d "{\"bits\":\"21000000\",\"hilos\":64,\"limite_s\":$limite}" "http://127.0.0.1:$puerto/minero/minar" &
+    curls+=($!)
+  done
+  sleep 1
+  hebras=$(ps -L -o cls= -p "$pid" | grep -c IDL || true)
+  medir "4 searches in flight ($hebras threads)"
+  for c in "${curls[@]}"; do kill "$c" 2>/dev/null || true; done
+  curls=()
+  # Let the searches run out before the next quiet phase.
+  while [ "$(ps -L -o cls= -p "$pid" | grep -c IDL || true)" -gt 0 ]; do sleep 0.5; done
 done
-sleep 2
-hebras=$(ps -L -o cls= -p "$pid" | grep -c IDL || true)
-echo "search threads running (idle policy): $hebras"
-medir "GET /peers, four 64-thread searches in flight"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -160,10 +160,15 @@ void recorrer(const Trabajo& w, Compartido& c, unsigned t) {
   std::uint64_t i = t;
   std::uint32_t nonces[keccak::kLote];
   keccak::Salida s;
+  std::optional<Ficha> turno;
   for (;;) {
     // kPeriodoReloj is a multiple of the batch size, so this lands exactly where a walk of
     // one candidate at a time looks.
     if (n % kPeriodoReloj == 0) {
+      if (w.fichas) {  // back of the queue, then the clock as soon as the turn comes
+        turno.reset();
+        turno.emplace(w.fichas);
+      }
       const auto transcurrido = std::chrono::steady_clock::now() - w.inicio;
       if (std::chrono::duration_cast<std::chrono::seconds>(transcurrido).count() >= w.limite_s) break;
       c.contador.fetch_add(n, std::memory_order_relaxed);
@@ -200,7 +205,8 @@ std::optional<Hallazgo> minar(const Cabecera& cabecera, std::int32_t karma_score
   const auto inicio = std::chrono::steady_clock::now();
   const Bytes32 objetivo = objetivo_efectivo(objetivo_desde_bits(cabecera.bits), karma_score);
   const auto comp = compromiso(karma_score, nuvel_quemado, edad_bloques);
-  const Trabajo w = preparar(cabecera, objetivo, comp, std::clamp(hilos, 1u, 64u), limite_s, inicio, opciones.isa);
+  Trabajo w = preparar(cabecera, objetivo, comp, std::clamp(hilos, 1u, 64u), limite_s, inicio, opciones.isa);
+  w.fichas = opciones.fichas;
 
   Compartido c;
   std::atomic<bool> fallo{false};

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "minero/fichas.hpp"
 #include "minero/keccak.hpp"
 
 namespace minero {
@@ -59,9 +60,11 @@ bool pasa(const Bytes32& h, const Bytes32& objetivo);
 
 struct Opciones {
   keccak::Isa isa = keccak::mejor();
-  // Search threads run at the lowest CPU priority (batch policy, nice 19) so that the request
+  // Search threads run at the lowest CPU priority (idle policy, nice 19) so that the request
   // threads always come first.
   bool prioridad_baja = true;
+  // Turns on the CPU shared by every search of the process; none: every thread hashes freely.
+  Fichas* fichas = nullptr;
 };
 
 // Searches with `hilos` threads (1 to 64) for up to `limite_s` seconds. Blocks until every
@@ -80,6 +83,7 @@ struct Trabajo {
   std::uint32_t limite_s = 0;
   std::chrono::steady_clock::time_point inicio;
   keccak::Funcion lote = nullptr;
+  Fichas* fichas = nullptr;  // a turn is held while hashing, handed on at each clock check
 };
 Trabajo preparar(const Cabecera& cabecera, const Bytes32& objetivo, std::span<const std::uint8_t, 16> compromiso,
                  unsigned hilos, std::uint32_t limite_s, std::chrono::steady_clock::time_point inicio,

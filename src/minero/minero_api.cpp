@@ -3,7 +3,6 @@
 #include <sched.h>
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 
@@ -19,23 +18,13 @@ using nlohmann::json;
 
 namespace {
 
-// A JSON integer >= 0 without fraction or exponent (the parser gives those as floats); beyond
-// 64 bits it is a float too, so it takes the default like any other wrong type.
-std::optional<std::uint64_t> no_negativo(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-// Any integer that fits a signed 64-bit value.
-std::optional<std::int64_t> entero_64(const json& v) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return std::nullopt;
+// Through the frame's checked conversions: a JSON integer without fraction or exponent in the
+// target's range; anything else (a float, a number beyond 64 bits, another type) is absent.
+template <class T>
+std::optional<T> leer(const json& v) {
+  T valor{};
+  if (marco::json::convertir(v, valor)) return std::nullopt;
+  return valor;
 }
 
 const json* miembro(const json& cuerpo, const char* clave) {
@@ -44,15 +33,15 @@ const json* miembro(const json& cuerpo, const char* clave) {
   return it == cuerpo.end() ? nullptr : &*it;
 }
 
-std::optional<std::uint64_t> no_negativo(const json& cuerpo, const char* clave) {
+template <class T>
+std::optional<T> leer(const json& cuerpo, const char* clave) {
   const json* v = miembro(cuerpo, clave);
-  return v ? no_negativo(*v) : std::nullopt;
+  return v ? leer<T>(*v) : std::nullopt;
 }
 
-std::optional<std::string> texto(const json& cuerpo, const char* clave) {
-  const json* v = miembro(cuerpo, clave);
-  if (!v || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+// A JSON integer >= 0 (-0 included).
+std::optional<std::uint64_t> no_negativo(const json& cuerpo, const char* clave) {
+  return leer<std::uint64_t>(cuerpo, clave);
 }
 
 }  // namespace
@@ -89,13 +78,12 @@ PeticionMinar leer_peticion(const json& cuerpo, std::int64_t ahora, unsigned hil
   const std::string ceros(64, '0');
 
   c.version = 1;
-  if (const json* v = miembro(cuerpo, "version"))
-    if (auto n = entero_64(*v)) c.version = static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
-  c.hash_previo = texto(cuerpo, "hash_previo").value_or(ceros);
-  c.merkle_root = texto(cuerpo, "merkle_root").value_or(ceros);
+  if (auto n = leer<std::int64_t>(cuerpo, "version")) c.version = static_cast<std::int32_t>(static_cast<std::uint32_t>(*n));
+  c.hash_previo = leer<std::string>(cuerpo, "hash_previo").value_or(ceros);
+  c.merkle_root = leer<std::string>(cuerpo, "merkle_root").value_or(ceros);
   c.tiempo = static_cast<std::uint32_t>(no_negativo(cuerpo, "tiempo").value_or(static_cast<std::uint64_t>(ahora)));
   c.bits = 0x1d00ffff;
-  if (auto b = texto(cuerpo, "bits"))
+  if (auto b = leer<std::string>(cuerpo, "bits"))
     if (auto v = leer_bits(*b)) c.bits = *v;
   c.nonce = 0;
 
@@ -144,7 +132,10 @@ json respuesta(const std::optional<minero::Hallazgo>& h) {
 }
 
 EstadoMinero::EstadoMinero(std::string rpc, unsigned busquedas)
-    : nodo_rpc(std::move(rpc)), info(marco::serializar_una_vez(info_json(nodo_rpc))), turnos(std::max(busquedas, 1u)) {}
+    : nodo_rpc(std::move(rpc)),
+      info(marco::serializar_una_vez(info_json(nodo_rpc))),
+      turnos(std::max(busquedas, 1u)),
+      fichas(hilos_disponibles()) {}
 
 Respuesta info(const EstadoMinero& e) { return marco::responder_fijo(e.info); }
 
@@ -154,10 +145,11 @@ Tarea<Respuesta> minar(EstadoMinero& e, const marco::json::Documento& cuerpo) {
   auto turno = co_await e.turnos.esperar();
   std::optional<minero::Hallazgo> h;
   try {
-    co_await marco::en_pool([&p, &h] {
-      h = minero::minar(p.cabecera, p.karma_score, p.nuvel_quemado, p.edad_bloques, p.hilos, p.limite_s);
+    co_await marco::en_pool([&p, &h, &e] {
+      const minero::Opciones o{minero::keccak::mejor(), true, &e.fichas};
+      h = minero::minar(p.cabecera, p.karma_score, p.nuvel_quemado, p.edad_bloques, p.hilos, p.limite_s, o);
     });
-  } catch (const std::exception&) {
+  } catch (...) {
     h.reset();  // a search that ended abnormally reports no find
   }
   turno.soltar();

@@ -101,8 +101,7 @@ double cpu_proceso() {
 void minar(benchmark::State& st) {
   const minero::Cabecera cab{1, "", "", 0, 0x21000000, 0};
   const auto hilos = static_cast<unsigned>(st.range(0));
-  minero::Fichas fichas(minero_api::hilos_disponibles());
-  minero::Opciones o{minero::keccak::mejor(), false, st.range(1) ? &fichas : nullptr};
+  const minero::Opciones o{minero::keccak::mejor(), false, st.range(1) ? minero_api::hilos_disponibles() : 0u};
   double cpu = 0;
   for (auto _ : st) {
     const double antes = cpu_proceso();

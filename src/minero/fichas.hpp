@@ -1,6 +1,6 @@
-// Turns on the CPU for search threads: at most `n` of them hash at once, the others sleep and
-// get their turn in arrival order. With as many turns as CPUs, the run queues hold at most
-// one search thread per core however many threads the searches asked for, which keeps the
+// Turns on the CPU for the threads of one search: at most `n` of them hash at once, the others
+// sleep and get their turn in arrival order. With as many turns as CPUs, the run queues hold
+// one thread of the search per core however many threads it asked for, which keeps the
 // scheduler's latency for the request threads low.
 #pragma once
 

@@ -47,6 +47,11 @@ void bajar_prioridad() {
 // cache, so a search maps no memory for its threads after the first one.
 constexpr std::size_t kPila = 256 * 1024;
 
+// How long a thread keeps its turn on the CPU before queueing again (it changes hands only
+// where the clock is read). Each handover costs a wake-up; at this length that is negligible,
+// and 64 threads on two cores still all get a turn within two seconds.
+constexpr std::chrono::milliseconds kTurno{50};
+
 struct Hilo {
   Trabajo w;  // each thread's own copy
   Compartido* c = nullptr;
@@ -161,16 +166,18 @@ void recorrer(const Trabajo& w, Compartido& c, unsigned t) {
   std::uint32_t nonces[keccak::kLote];
   keccak::Salida s;
   std::optional<Ficha> turno;
+  std::chrono::steady_clock::time_point desde;  // when this thread's turn began
   for (;;) {
     // kPeriodoReloj is a multiple of the batch size, so this lands exactly where a walk of
     // one candidate at a time looks.
     if (n % kPeriodoReloj == 0) {
-      if (w.fichas) {  // back of the queue, then the clock as soon as the turn comes
+      auto ahora = std::chrono::steady_clock::now();
+      if (w.fichas && (!turno || ahora - desde >= kTurno)) {  // back of the queue
         turno.reset();
         turno.emplace(w.fichas);
+        ahora = desde = std::chrono::steady_clock::now();
       }
-      const auto transcurrido = std::chrono::steady_clock::now() - w.inicio;
-      if (std::chrono::duration_cast<std::chrono::seconds>(transcurrido).count() >= w.limite_s) break;
+      if (std::chrono::duration_cast<std::chrono::seconds>(ahora - w.inicio).count() >= w.limite_s) break;
       c.contador.fetch_add(n, std::memory_order_relaxed);
       n = 0;
     }
@@ -206,7 +213,11 @@ std::optional<Hallazgo> minar(const Cabecera& cabecera, std::int32_t karma_score
   const Bytes32 objetivo = objetivo_efectivo(objetivo_desde_bits(cabecera.bits), karma_score);
   const auto comp = compromiso(karma_score, nuvel_quemado, edad_bloques);
   Trabajo w = preparar(cabecera, objetivo, comp, std::clamp(hilos, 1u, 64u), limite_s, inicio, opciones.isa);
-  w.fichas = opciones.fichas;
+  std::optional<Fichas> fichas;  // outlives the threads
+  if (opciones.simultaneos > 0 && opciones.simultaneos < w.hilos) {
+    fichas.emplace(opciones.simultaneos);
+    w.fichas = &*fichas;
+  }
 
   Compartido c;
   std::atomic<bool> fallo{false};

@@ -63,8 +63,8 @@ struct Opciones {
   // Search threads run at the lowest CPU priority (idle policy, nice 19) so that the request
   // threads always come first.
   bool prioridad_baja = true;
-  // Turns on the CPU shared by every search of the process; none: every thread hashes freely.
-  Fichas* fichas = nullptr;
+  // Threads of this search hashing at once (the others wait their turn); 0: all of them.
+  unsigned simultaneos = 0;
 };
 
 // Searches with `hilos` threads (1 to 64) for up to `limite_s` seconds. Blocks until every
@@ -83,7 +83,7 @@ struct Trabajo {
   std::uint32_t limite_s = 0;
   std::chrono::steady_clock::time_point inicio;
   keccak::Funcion lote = nullptr;
-  Fichas* fichas = nullptr;  // a turn is held while hashing, handed on at each clock check
+  Fichas* fichas = nullptr;  // turns of this search: one is held while hashing
 };
 Trabajo preparar(const Cabecera& cabecera, const Bytes32& objetivo, std::span<const std::uint8_t, 16> compromiso,
                  unsigned hilos, std::uint32_t limite_s, std::chrono::steady_clock::time_point inicio,

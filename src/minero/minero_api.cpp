@@ -134,8 +134,7 @@ json respuesta(const std::optional<minero::Hallazgo>& h) {
 EstadoMinero::EstadoMinero(std::string rpc, unsigned busquedas)
     : nodo_rpc(std::move(rpc)),
       info(marco::serializar_una_vez(info_json(nodo_rpc))),
-      turnos(std::max(busquedas, 1u)),
-      fichas(hilos_disponibles()) {}
+      turnos(std::max(busquedas, 1u)) {}
 
 Respuesta info(const EstadoMinero& e) { return marco::responder_fijo(e.info); }
 
@@ -145,8 +144,9 @@ Tarea<Respuesta> minar(EstadoMinero& e, const marco::json::Documento& cuerpo) {
   auto turno = co_await e.turnos.esperar();
   std::optional<minero::Hallazgo> h;
   try {
-    co_await marco::en_pool([&p, &h, &e] {
-      const minero::Opciones o{minero::keccak::mejor(), true, &e.fichas};
+    co_await marco::en_pool([&p, &h] {
+      // As many threads hashing at once as there are CPUs: the run queues stay short.
+      const minero::Opciones o{minero::keccak::mejor(), true, hilos_disponibles()};
       h = minero::minar(p.cabecera, p.karma_score, p.nuvel_quemado, p.edad_bloques, p.hilos, p.limite_s, o);
     });
   } catch (...) {

@@ -33,11 +33,7 @@ struct EstadoMinero {
 
   const std::string nodo_rpc;
   const std::shared_ptr<const std::string> info;  // GET /minero/info, serialised once
-  // Searches running (awaited by request coroutines). Never held with `fichas`' lock, which
-  // only search threads take.
-  minero::Turnos turnos;
-  // Turns on the CPU for the threads of every running search, one per available CPU.
-  minero::Fichas fichas;
+  minero::Turnos turnos;  // searches running
 };
 
 // A search request as read from the body (any JSON value; see leer_peticion).

@@ -267,16 +267,13 @@ TEST(Minar, ManyThreadsFindAVerifiableNonce) {
 }
 
 TEST(Minar, ThreadsTakingTurnsOnOneCpu) {
-  // Eight threads sharing one turn: each still walks its own nonces, and the turn comes back.
-  Fichas turnos(1);
-  const Opciones o{keccak::mejor(), false, &turnos};
+  // Eight threads taking turns on one CPU: each still walks its own nonces.
+  const Opciones o{keccak::mejor(), false, 1};
   const Cabecera cab{1, "", "", 77, 0x1f7fffff, 0};
   auto h = minar(cab, 0, 0, 0, 8, 60, o);
   ASSERT_TRUE(h);
   EXPECT_TRUE(pasa(hash_pok(cab, h->nonce, compromiso(0, 0, 0)), objetivo_desde_bits(cab.bits)));
   EXPECT_FALSE(minar(Cabecera{1, "", "", 0, 0x21000000, 0}, 0, 0, 0, 8, 1, o));
-  EXPECT_EQ(turnos.libres(), 1u);
-  EXPECT_EQ(turnos.esperando(), 0u);
 }
 
 TEST(Minar, NothingWithinTheLimit) {

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # GET /peers latency (wrk: p50, p99, requests/s) on the real service, in alternating phases:
-# no search, then four POST /minero/minar requests of 64 threads each in flight (zero target,
+# no search, then four POST /minero/minar requests of 64 threads each (HILOS) in flight (zero target,
 # so each search runs its whole limit; two run at once, two wait their turn), and again.
-#   bench/minero_carga.sh [seconds per phase, default 10] [rounds, default 2]
+#   [CONEXIONES=4] [HILOS=64] bench/minero_carga.sh [seconds per phase, default 10] [rounds, default 2]
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$raiz/build/velmora-unificado"
@@ -32,7 +32,7 @@ url="http://127.0.0.1:$puerto/peers"
 
 medir() {
   local r
-  r="$(wrk -t1 -c4 -d"${duracion}s" --latency "$url")"
+  r="$(wrk -t1 -c"${CONEXIONES:-4}" -d"${duracion}s" --latency "$url")"
   printf '%-34s p50 %8s  p99 %8s  %s req/s\n' "$1" \
     "$(awk '$1 == "50%" {print $2}' <<<"$r")" "$(awk '$1 == "99%" {print $2}' <<<"$r")" \
     "$(awk '/Requests\/sec/ {print $2}' <<<"$r")"
@@ -46,7 +46,7 @@ for ronda in $(seq "$rondas"); do
   curls=()
   for i in 1 2 3 4; do
     curl -s -o /dev/null -H 'content-type: application/json' \
-      -d "{\"bits\":\"21000000\",\"hilos\":64,\"limite_s\":$limite}" "http://127.0.0.1:$puerto/minero/minar" &
+      -d "{\"bits\":\"21000000\",\"hilos\":${HILOS:-64},\"limite_s\":$limite}" "http://127.0.0.1:$puerto/minero/minar" &
     curls+=($!)
   done
   sleep 1

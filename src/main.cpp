@@ -32,6 +32,7 @@
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
 #include "memoria/memoria_onchain.hpp"
+#include "minero/minero_api.hpp"
 #include "memoria/sello_zk.hpp"
 #include "observabilidad/metricas.hpp"
 #include "operador/constitucion.hpp"
@@ -129,7 +130,10 @@ int main() try {
       std::move(publicados), marco::variable_o("NODO_SEMILLA", cadena::red::kSemillas[0]),
       contribuidores::cortafuegos_del_sistema());
   marco::Router rutas_contribuidores = contribuidores::router(contribuidores_estado);
-  // 19. Guardian shield; enrolment signatures are checked with the shared secret.
+  // 19. The Proof-of-Karma miner, then the guardian shield (enrolment signatures are checked
+  // with the shared secret).
+  auto estado_minero = std::make_shared<minero_api::EstadoMinero>(rpc);
+  marco::Router rutas_minero = minero_api::router(estado_minero);
   auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
   marco::Router rutas_escudo = vivazadevizo::router(escudo);
   // 20. Live chain events: the broadcaster, one subscriber thread per node feed, /ws.
@@ -161,6 +165,7 @@ int main() try {
   app.fusionar(std::move(rutas_malla));
   app.fusionar(std::move(rutas_tesoreria));
   app.fusionar(std::move(rutas_contribuidores));
+  app.fusionar(std::move(rutas_minero));
   app.fusionar(std::move(rutas_escudo));
   app.fusionar(std::move(rutas_ws));
   app.fusionar(std::move(rutas_metricas));

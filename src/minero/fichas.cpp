@@ -1,0 +1,42 @@
+#include "minero/fichas.hpp"
+
+namespace minero {
+
+Fichas::Fichas(unsigned n) : libres_(n) {}
+
+void Fichas::tomar() {
+  std::unique_lock l(m_);
+  if (libres_ > 0 && cola_.empty()) {
+    --libres_;
+    return;
+  }
+  Espera e;
+  cola_.push_back(&e);
+  e.cv.wait(l, [&e] { return e.dada; });
+}
+
+void Fichas::devolver() {
+  std::lock_guard l(m_);
+  if (cola_.empty()) {
+    ++libres_;
+    return;
+  }
+  // The turn passes straight to the oldest waiter. Notified under m_: the waiter cannot
+  // return, and its Espera cannot go, before this unlocks.
+  Espera* e = cola_.front();
+  cola_.pop_front();
+  e->dada = true;
+  e->cv.notify_one();
+}
+
+unsigned Fichas::libres() {
+  std::lock_guard l(m_);
+  return libres_;
+}
+
+std::size_t Fichas::esperando() {
+  std::lock_guard l(m_);
+  return cola_.size();
+}
+
+}  // namespace minero

@@ -150,8 +150,9 @@ int main(int argc, char** argv) {
           if (i >= lotes.size()) break;
           if (!c || usadas == 20) {
             ++origen;
+            // A run of its own addresses: a service measured twice has spent the first run's tokens.
             c = std::make_unique<Conexion>(puerto, "127." + std::to_string(200 + h) + "." +
-                                                       std::to_string(origen / 250) + "." +
+                                                       std::to_string((::getpid() % 200 + origen / 250) % 250) + "." +
                                                        std::to_string(1 + origen % 250));
             usadas = 0;
           }

@@ -27,7 +27,10 @@ void plegar(Perfiles& perfiles, std::string_view ip, const EventoXdp& e) {
   p.ultimo_visto = e.ts;
   ++p.sondeos;
   p.ttl = e.ttl;
+  ++perfiles.sondeos;
+  const std::size_t antes = p.puertos.size();
   anadir_si_falta(p.puertos, e.dst_port);
+  if (antes == 3 && p.puertos.size() == 4) ++perfiles.barridos;
   anadir_si_falta(p.flags_tcp, e.tcp_flags);
 }
 
@@ -51,10 +54,8 @@ Resumen resumir(const Perfiles& perfiles, std::uint64_t eventos) {
   Resumen r;
   r.ips = perfiles.size();
   r.eventos = eventos;
-  for (const auto& p : perfiles) {
-    r.sondeos += p.sondeos;
-    if (p.puertos.size() > 3) ++r.barridos;
-  }
+  r.sondeos = perfiles.sondeos;
+  r.barridos = perfiles.barridos;
   return r;
 }
 
@@ -117,13 +118,16 @@ Tarea<void> RegistroAmenazas::aplicar(LoteXdp lote) {
 }
 
 Tarea<Resumen> RegistroAmenazas::resumen() {
-  auto p = co_await perfiles.bloquear();
+  // Read by every metrics scrape: the locks are taken without a frame of their own when free.
+  auto p = perfiles.intentar();
+  if (!p) p.emplace(co_await perfiles.bloquear());
   std::uint64_t total = 0;
   {
-    auto n = co_await eventos.bloquear();
-    total = *n;
+    auto n = eventos.intentar();
+    if (!n) n.emplace(co_await eventos.bloquear());
+    total = **n;
   }
-  co_return resumir(*p, total);
+  co_return resumir(**p, total);
 }
 
 Tarea<std::vector<PerfilAmenaza>> RegistroAmenazas::copiar_perfiles() {

@@ -34,6 +34,11 @@ class Perfiles {
   std::deque<PerfilAmenaza>::const_iterator begin() const { return lista_.begin(); }
   std::deque<PerfilAmenaza>::const_iterator end() const { return lista_.end(); }
 
+  // Running sums kept by the one writer (plegar), so a summary is not a pass over every profile:
+  // a scrape of a million addresses would otherwise hold the registry for milliseconds.
+  std::uint64_t sondeos = 0;   // sum of the profiles' sondeos
+  std::uint64_t barridos = 0;  // profiles with more than 3 ports
+
  private:
   struct Ranura {
     std::uint64_t hash = 0;

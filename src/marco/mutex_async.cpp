@@ -40,6 +40,13 @@ Tarea<MutexAsync::Guardia> MutexAsync::bloquear() {
   co_return Guardia(this);
 }
 
+MutexAsync::Guardia MutexAsync::intentar() {
+  std::lock_guard g(m_);
+  if (tomado_) return {};
+  tomado_ = true;
+  return Guardia(this);
+}
+
 void MutexAsync::liberar() {
   std::unique_lock g(m_);
   if (cola_->esperas.empty()) {

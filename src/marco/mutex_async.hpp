@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "marco/tarea.hpp"
 
@@ -24,6 +25,7 @@ class MutexAsync {
       return *this;
     }
     ~Guardia() { soltar(); }
+    explicit operator bool() const { return m_ != nullptr; }
     void soltar() {
       if (m_) std::exchange(m_, nullptr)->liberar();
     }
@@ -40,6 +42,9 @@ class MutexAsync {
   MutexAsync& operator=(const MutexAsync&) = delete;
 
   Tarea<Guardia> bloquear();
+  // The lock at once when it is free, an empty guard otherwise. Free means nobody waits either
+  // (a release hands the lock straight to the oldest waiter), so this never overtakes one.
+  Guardia intentar();
 
  private:
   void liberar();
@@ -70,7 +75,18 @@ class Protegido {
     T* valor_;
   };
 
-  Tarea<Acceso> bloquear() { co_return Acceso(co_await mutex_.bloquear(), &valor_); }
+  // The value at once when the lock is free (see MutexAsync::intentar); a caller on a hot path
+  // tries this first and awaits bloquear only when it fails, saving a coroutine frame.
+  std::optional<Acceso> intentar() {
+    if (MutexAsync::Guardia g = mutex_.intentar()) return Acceso(std::move(g), &valor_);
+    return std::nullopt;
+  }
+
+  Tarea<Acceso> bloquear() {
+    // Uncontended, the lock is taken here without the mutex's own coroutine frame.
+    if (MutexAsync::Guardia g = mutex_.intentar()) co_return Acceso(std::move(g), &valor_);
+    co_return Acceso(co_await mutex_.bloquear(), &valor_);
+  }
 
  private:
   MutexAsync mutex_;

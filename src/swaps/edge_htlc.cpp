@@ -160,8 +160,9 @@ std::string listar_texto(const Tablero& t, std::int64_t ahora) {
 }
 
 Tarea<Cuentas> RegistroHtlc::contar() {
-  auto t = co_await tablero.bloquear();
-  co_return Cuentas{t->abiertos, t->ofertas.size()};
+  auto t = tablero.intentar();
+  if (!t) t.emplace(co_await tablero.bloquear());
+  co_return Cuentas{(*t)->abiertos, (*t)->ofertas.size()};
 }
 
 Tarea<Respuesta> proponer(RegistroHtlc& r, const marco::json::Documento& cuerpo) {

@@ -61,9 +61,17 @@ bool mudo(const Worker& w, std::int64_t ahora) {
   return silencio > 3 * static_cast<__int128>(w.intervalo_esperado_s);
 }
 
+std::int64_t limite_de(const Worker& w) {
+  // Saturated at the top: a now beyond it cannot be written in 64 bits, so the test stays exact.
+  const __int128 l = static_cast<__int128>(w.ultimo_reporte) + 3 * static_cast<__int128>(w.intervalo_esperado_s);
+  return l > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                       : static_cast<std::int64_t>(l);
+}
+
 Resumen resumir(const Enjambre& e, std::int64_t ahora) {
   Resumen r;
-  for (const Ficha& f : e.fichas) ++(mudo(f.worker, ahora) ? r.mudos : r.vivos);
+  for (const std::int64_t l : e.limites) r.mudos += ahora > l;
+  r.vivos = e.limites.size() - r.mudos;
   return r;
 }
 
@@ -79,10 +87,14 @@ marco::Resultado<Worker> leer_worker(const json& valor, const marco::json::Docum
 
 std::uint64_t registrar_reporte(Enjambre& e, Worker w, std::int64_t ahora) {
   auto [it, nuevo] = e.indice.try_emplace(w.nombre, e.fichas.size());
-  if (nuevo) e.fichas.emplace_back();
+  if (nuevo) {
+    e.fichas.emplace_back();
+    e.limites.emplace_back();
+  }
   Ficha& f = e.fichas[it->second];
   w.reportes = nuevo ? 1 : f.worker.reportes + 1;
   w.ultimo_reporte = ahora;
+  e.limites[it->second] = limite_de(w);
   e.bytes -= f.entrada.size();
   f.worker = std::move(w);
   escribir_ficha(f);
@@ -127,7 +139,7 @@ std::string vista_texto(const Enjambre& e, std::size_t htlcs_activos, std::int64
   std::vector<bool> mudos(e.fichas.size());
   std::uint64_t n_mudos = 0;
   for (std::size_t i = 0; i < e.fichas.size(); ++i)
-    if ((mudos[i] = mudo(e.fichas[i].worker, ahora))) ++n_mudos;
+    if ((mudos[i] = ahora > e.limites[i])) ++n_mudos;
   const std::uint64_t n_vivos = e.fichas.size() - n_mudos;
   static const std::string nota =
       marco::json::escribir(json("el silencio es la señal: un worker que no reporta en 3x su intervalo esta caido"));
@@ -182,8 +194,9 @@ std::string htlc_lista_texto(const TableroHtlc& t, std::int64_t ahora) {
 
 Tarea<Resumen> RegistroSwarm::resumen() {
   const std::int64_t ahora = marco::ahora_unix();
-  auto w = co_await workers.bloquear();
-  co_return resumir(*w, ahora);
+  auto w = workers.intentar();
+  if (!w) w.emplace(co_await workers.bloquear());
+  co_return resumir(**w, ahora);
 }
 
 Tarea<Respuesta> vista(RegistroSwarm& r) {

@@ -43,6 +43,7 @@ struct Ficha {
 // memory; never removed.
 struct Enjambre {
   std::vector<Ficha> fichas;
+  std::vector<std::int64_t> limites;  // limite_de of each worker, beside fichas: counting reads 8 bytes a worker
   std::unordered_map<std::string, std::size_t> indice;  // name -> position in fichas
   std::size_t bytes = 0;                                // sum of the entries' texts
 };
@@ -83,6 +84,8 @@ class RegistroSwarm {
 
 // Silent when more than three expected intervals have passed since the last report.
 bool mudo(const Worker& w, std::int64_t ahora);
+// The last second in which `w` is alive: silent exactly when now is past it.
+std::int64_t limite_de(const Worker& w);
 Resumen resumir(const Enjambre& e, std::int64_t ahora);
 
 // The four request fields of a report (from an object or an array of four values).

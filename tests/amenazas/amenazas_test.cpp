@@ -87,6 +87,18 @@ TEST(Registro, ClassificationOsGuessAndSummary) {
   EXPECT_EQ(r.eventos, 9u);
   EXPECT_EQ(r.sondeos, 7u);
   EXPECT_EQ(r.barridos, 1u);  // 4 ports is a sweep, 3 is not
+
+  // The running sums agree with a full pass after repeated and further ports.
+  for (int i = 0; i < 300; ++i)
+    plegar_uno(p, std::to_string(i % 17), 1, static_cast<std::uint16_t>(i * 7 % 11), 2, 64);
+  std::uint64_t sondeos = 0, barridos = 0;
+  for (const auto& perfil : p) {
+    sondeos += perfil.sondeos;
+    barridos += perfil.puertos.size() > 3;
+  }
+  EXPECT_EQ(resumir(p, 0).sondeos, sondeos);
+  EXPECT_EQ(resumir(p, 0).barridos, barridos);
+  EXPECT_EQ(sondeos, 307u);
 }
 
 TEST(Registro, PublicationText) {

@@ -62,6 +62,45 @@ TEST(MutexAsync, ManyThreadsNeverOverlap) {
   EXPECT_EQ(total, 1600);
 }
 
+// Through Protegido the uncontended path takes the lock without awaiting the mutex.
+Tarea<void> contar_protegido(Protegido<int>& p, std::atomic<int>& dentro, std::atomic<int>& maximo) {
+  for (int i = 0; i < 200; ++i) {
+    auto v = co_await p.bloquear();
+    const int d = ++dentro;
+    if (d > maximo) maximo = d;
+    ++*v;
+    --dentro;
+  }
+}
+
+TEST(MutexAsync, ProtectedValueAcrossThreadsAndTryNeverOvertakes) {
+  {
+    asio::io_context ioc;
+    Protegido<int> p(0);
+    std::atomic<int> dentro = 0, maximo = 0;
+    for (int i = 0; i < 8; ++i) asio::co_spawn(ioc, contar_protegido(p, dentro, maximo), asio::detached);
+    std::vector<std::thread> hilos;
+    for (int i = 0; i < 4; ++i) hilos.emplace_back([&] { ioc.run(); });
+    for (auto& h : hilos) h.join();
+    EXPECT_EQ(maximo, 1);
+    int total = 0;
+    asio::co_spawn(ioc, [&]() -> Tarea<void> { total = *co_await p.bloquear(); }, asio::detached);
+    ioc.restart();
+    ioc.run();
+    EXPECT_EQ(total, 1600);
+  }
+  asio::io_context ioc;
+  MutexAsync m;
+  std::vector<int> orden;
+  asio::co_spawn(ioc, tomar_y_anotar(m, orden, 1, 40ms), asio::detached);
+  asio::co_spawn(ioc, tomar_y_anotar(m, orden, 2, 200ms), asio::detached);
+  ioc.run_for(100ms);  // 1 has released; the lock went straight to 2
+  EXPECT_EQ(orden, (std::vector<int>{1, -1, 2}));
+  EXPECT_FALSE(m.intentar());
+  ioc.run();
+  EXPECT_TRUE(m.intentar());
+}
+
 TEST(ColaDifusion, SlowReaderLearnsHowManyItLost) {
   ColaDifusion cola(256);
   auto antes = cola.suscribir();

@@ -42,6 +42,7 @@ TEST(Swarm, SilenceRule) {
     w.intervalo_esperado_s = c.intervalo;
     w.ultimo_reporte = c.ultimo_reporte;
     EXPECT_EQ(mudo(w, c.ahora), c.mudo) << c.intervalo << " " << c.ultimo_reporte;
+    EXPECT_EQ(c.ahora > limite_de(w), c.mudo) << c.intervalo << " " << c.ultimo_reporte;
   }
 }
 

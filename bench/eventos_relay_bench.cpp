@@ -11,6 +11,16 @@
 // nanoseconds of the monotonic clock, both big-endian. With --tcp the bodies are written back to
 // back on one TCP connection instead of a ZeroMQ PUB socket. With --pid, the CPU time the server
 // process used from the first message to the last receipt is reported too.
+//
+// The clients are plain sockets read through epoll, with the server's (unmasked) frames parsed
+// in place: one receive brings every frame waiting on a socket. A Beast stream per client, one
+// read per frame, cost the readers more CPU than the server spent sending, on the same 2 cores.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <zmq.h>
 
@@ -20,8 +30,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -39,8 +47,6 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bws = beast::websocket;
 using tcp = asio::ip::tcp;
 using reloj = std::chrono::steady_clock;
 
@@ -72,9 +78,8 @@ std::string origen(int i) {
 }
 
 struct Cliente {
-  Cliente(asio::io_context& ioc) : ws(ioc) {}
-  bws::stream<tcp::socket> ws;
-  beast::flat_buffer entrada;
+  int fd = -1;
+  std::string entrada;  // bytes received and not yet parsed
   bool saludado = false;
   std::atomic<bool> sincronizado{false};
   std::uint64_t siguiente = 0;  // next sequence number expected
@@ -86,54 +91,137 @@ struct Cliente {
   std::uint64_t desorden = 0;
   std::vector<std::uint32_t> latencias_us;
   std::atomic<bool> fin{false};
+  ~Cliente() {
+    if (fd >= 0) ::close(fd);
+  }
 };
 
-void leer(Cliente& c) {
-  c.ws.async_read(c.entrada, [&c](beast::error_code ec, std::size_t) {
-    if (ec) {
-      c.fin = true;
-      return;
+void procesar(Cliente& c, std::string_view t, std::int64_t recibido) {
+  if (!c.saludado) {
+    c.saludado = true;
+  } else if (t.find("\"retraso\"") != std::string_view::npos) {
+    c.perdidos += std::strtoull(t.data() + t.find(':') + 1, nullptr, 10);
+    c.tras_retraso = true;
+    c.retrasos.fetch_add(1, std::memory_order_relaxed);
+  } else if (auto h = t.find("\"hex\":\""); h != std::string_view::npos && t.size() >= h + 7 + 32) {
+    const std::uint64_t seq = leer_hex64(t.data() + h + 7);
+    const auto enviado = static_cast<std::int64_t>(leer_hex64(t.data() + h + 7 + 16));
+    if (seq == kSincronia) {
+      c.sincronizado = true;
+    } else {
+      if (seq < c.siguiente || (seq != c.siguiente && !c.tras_retraso)) ++c.desorden;
+      c.tras_retraso = false;
+      c.siguiente = seq + 1;
+      c.recibidos.fetch_add(1, std::memory_order_relaxed);
+      c.latencias_us.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, recibido - enviado) / 1000));
     }
-    const auto datos = c.entrada.cdata();
-    const std::string_view t(static_cast<const char*>(datos.data()), datos.size());
-    if (!c.saludado) {
-      c.saludado = true;
-    } else if (t.find("\"retraso\"") != std::string_view::npos) {
-      c.perdidos += std::strtoull(t.data() + t.find(':') + 1, nullptr, 10);
-      c.tras_retraso = true;
-      c.retrasos.fetch_add(1, std::memory_order_relaxed);
-    } else if (auto h = t.find("\"hex\":\""); h != std::string_view::npos && t.size() >= h + 7 + 32) {
-      const std::int64_t recibido = ahora_ns();
-      const std::uint64_t seq = leer_hex64(t.data() + h + 7);
-      const auto enviado = static_cast<std::int64_t>(leer_hex64(t.data() + h + 7 + 16));
-      if (seq == kSincronia) {
-        c.sincronizado = true;
-      } else {
-        if (seq < c.siguiente || (seq != c.siguiente && !c.tras_retraso)) ++c.desorden;
-        c.tras_retraso = false;
-        c.siguiente = seq + 1;
-        c.recibidos.fetch_add(1, std::memory_order_relaxed);
-        c.latencias_us.push_back(static_cast<std::uint32_t>(std::max<std::int64_t>(0, recibido - enviado) / 1000));
-      }
-    }
-    c.entrada.consume(c.entrada.size());
-    leer(c);
-  });
+  }
 }
 
-std::vector<std::unique_ptr<Cliente>> conectar(asio::io_context& ioc, std::uint16_t puerto, int n) {
-  std::vector<std::unique_ptr<Cliente>> clientes;
-  for (int i = 0; i < n; ++i) {
-    auto c = std::make_unique<Cliente>(ioc);
-    auto& s = c->ws.next_layer();
-    s.open(tcp::v4());
-    s.bind(tcp::endpoint(asio::ip::make_address_v4(origen(i)), 0));
-    s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), puerto));
-    s.set_option(tcp::no_delay(true));
-    c->ws.handshake("127.0.0.1:" + std::to_string(puerto), "/ws");
-    clientes.push_back(std::move(c));
+// Parses every whole frame in `c.entrada` (server frames: unmasked, unfragmented).
+void consumir(Cliente& c) {
+  const std::int64_t recibido = ahora_ns();
+  const auto* b = reinterpret_cast<const unsigned char*>(c.entrada.data());
+  std::size_t i = 0;
+  const std::size_t n = c.entrada.size();
+  while (n - i >= 2) {
+    const unsigned opcode = b[i] & 0x0f;
+    std::uint64_t largo = b[i + 1] & 0x7f;
+    std::size_t cabeza = 2;
+    if (largo == 126) {
+      if (n - i < 4) break;
+      largo = static_cast<std::uint64_t>(b[i + 2]) << 8 | b[i + 3];
+      cabeza = 4;
+    } else if (largo == 127) {
+      if (n - i < 10) break;
+      largo = 0;
+      for (int k = 0; k < 8; ++k) largo = largo << 8 | b[i + 2 + k];
+      cabeza = 10;
+    }
+    if (n - i - cabeza < largo) break;
+    if (opcode == 0x8) c.fin = true;
+    if (opcode == 0x1) procesar(c, std::string_view(c.entrada.data() + i + cabeza, largo), recibido);
+    i += cabeza + largo;
   }
+  c.entrada.erase(0, i);
+}
+
+// Connects from the client's own loopback address, upgrades to /ws and leaves the socket
+// non-blocking; bytes after the reply head (the greeting) stay in `entrada`.
+std::unique_ptr<Cliente> conectar_uno(std::uint16_t puerto, int i) {
+  auto c = std::make_unique<Cliente>();
+  c->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (c->fd < 0) throw std::runtime_error("socket");
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ::inet_pton(AF_INET, origen(i).c_str(), &local.sin_addr);
+  sockaddr_in destino{};
+  destino.sin_family = AF_INET;
+  destino.sin_port = htons(puerto);
+  ::inet_pton(AF_INET, "127.0.0.1", &destino.sin_addr);
+  if (::bind(c->fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(c->fd, reinterpret_cast<sockaddr*>(&destino), sizeof destino) != 0)
+    throw std::runtime_error("connect " + origen(i));
+  int uno = 1;
+  ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+  const std::string peticion = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(puerto) +
+                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  if (::send(c->fd, peticion.data(), peticion.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(peticion.size()))
+    throw std::runtime_error("send");
+  std::string r;
+  char buf[4096];
+  std::size_t fin_cabeza;
+  while ((fin_cabeza = r.find("\r\n\r\n")) == std::string::npos) {
+    const ssize_t k = ::recv(c->fd, buf, sizeof buf, 0);
+    if (k <= 0) throw std::runtime_error("handshake");
+    r.append(buf, static_cast<std::size_t>(k));
+  }
+  if (r.compare(0, 12, "HTTP/1.1 101") != 0) throw std::runtime_error("handshake: " + r.substr(0, r.find('\r')));
+  c->entrada = r.substr(fin_cabeza + 4);
+  ::fcntl(c->fd, F_SETFL, ::fcntl(c->fd, F_GETFL) | O_NONBLOCK);
+  return c;
+}
+
+std::vector<std::unique_ptr<Cliente>> conectar(std::uint16_t puerto, int n, int primero = 0) {
+  std::vector<std::unique_ptr<Cliente>> clientes;
+  for (int i = 0; i < n; ++i) clientes.push_back(conectar_uno(puerto, primero + i));
   return clientes;
+}
+
+// One reading thread over its share of the clients, until `parar`.
+void leer(std::vector<Cliente*> mios, const std::atomic<bool>& parar) {
+  const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (Cliente* c : mios) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = c;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, c->fd, &ev);
+    consumir(*c);  // the greeting may have come with the reply head
+  }
+  std::vector<epoll_event> listos(256);
+  std::vector<char> buf(256 * 1024);
+  while (!parar.load(std::memory_order_relaxed)) {
+    const int k = ::epoll_wait(ep, listos.data(), static_cast<int>(listos.size()), 20);
+    for (int j = 0; j < k; ++j) {
+      auto& c = *static_cast<Cliente*>(listos[j].data.ptr);
+      for (;;) {
+        const ssize_t r = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (r > 0) {
+          c.entrada.append(buf.data(), static_cast<std::size_t>(r));
+          if (static_cast<std::size_t>(r) < buf.size()) break;
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          c.fin = true;
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+        }
+        break;
+      }
+      consumir(c);
+    }
+  }
+  ::close(ep);
 }
 
 // Where notifications go: a ZeroMQ PUB socket (the service) or a TCP connection (the peer).
@@ -192,15 +280,16 @@ int difusion(const std::map<std::string, std::string>& a) {
   const std::uint64_t total = static_cast<std::uint64_t>(tasa) * static_cast<std::uint64_t>(segundos);
 
   Alimentador feed(a);
-  asio::io_context ioc;
-  auto clientes = conectar(ioc, puerto, n);
-  for (auto& c : clientes) {
-    c->latencias_us.reserve(total);
-    leer(*c);
-  }
+  auto clientes = conectar(puerto, n);
+  for (auto& c : clientes) c->latencias_us.reserve(total);
+  std::atomic<bool> parar{false};
   std::vector<std::thread> trabajadores;
-  auto guarda = asio::make_work_guard(ioc);
-  for (int i = 0; i < hilos; ++i) trabajadores.emplace_back([&ioc] { ioc.run(); });
+  for (int i = 0; i < hilos; ++i) {
+    std::vector<Cliente*> mios;
+    for (std::size_t j = static_cast<std::size_t>(i); j < clientes.size(); j += static_cast<std::size_t>(hilos))
+      mios.push_back(clientes[j].get());
+    trabajadores.emplace_back(leer, std::move(mios), std::cref(parar));
+  }
 
   // Until every client sees the feed (a ZeroMQ subscription takes a moment to arrive).
   const auto limite = reloj::now() + std::chrono::seconds(20);
@@ -230,7 +319,7 @@ int difusion(const std::map<std::string, std::string>& a) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const double cpu = cpu_s(pid) - cpu_antes;
-  ioc.stop();
+  parar = true;
   for (auto& t : trabajadores) t.join();
 
   std::uint64_t recibidos = 0, retrasos = 0, perdidos = 0, desorden = 0, cerrados = 0;
@@ -275,12 +364,11 @@ int inactivos(const std::map<std::string, std::string>& a) {
   const auto puerto = static_cast<std::uint16_t>(std::stoi(a.at("--puerto")));
   const int n = a.count("--clientes") ? std::stoi(a.at("--clientes")) : 1000;
   const std::string pid = a.at("--pid");
-  asio::io_context ioc;
   // A first client, so that one-time allocations are not counted per client.
-  auto primero = conectar(ioc, puerto, 1);
+  auto primero = conectar(puerto, 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const long antes = rss_bytes(pid);
-  auto clientes = conectar(ioc, puerto, n);
+  auto clientes = conectar(puerto, n, 1);
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const long despues = rss_bytes(pid);
   std::printf("clientes_inactivos=%d rss_antes=%ld rss_despues=%ld bytes_por_cliente=%ld\n", n, antes, despues,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # GET /peers over HTTP/1.1 keep-alive (wrk, 50 connections) and over h2c (h2load -c50 -m10),
 # the service against nginx (HTTP/1.1) and h2o (h2c) serving the same bytes from memory, measured
-# alternately in one run. Servers are pinned to CPU 0, the load generator to CPU 1.
+# alternately in one run, and HTTP/1.1 latency again with h2load --h1. Servers are pinned to
+# CPU 0, the load generator to CPU 1.
 # Reports requests/s, server CPU microseconds per request (from /proc/<pid>/stat) and latency.
 #   bench/http.sh [seconds-per-round] [rounds]
 set -euo pipefail
@@ -89,6 +90,17 @@ h1() {  # name port pid...
     'BEGIN { printf "h1   %-18s %10.0f req/s  %6.2f us CPU/req  p99 %s\n", n, r, c * 1e6 / hz / t, p }'
 }
 
+# HTTP/1.1 latency with h2load's per-request log: wrk's own percentiles on this VM carry tens of
+# milliseconds of its own scheduling for every server alike (nginx included), h2load's do not.
+h1lat() {  # name port
+  local nombre=$1 puerto=$2
+  taskset -c 1 h2load --h1 -c50 -D"$segundos" --log-file="$tmp/h1.log" "http://127.0.0.1:$puerto/peers" > "$tmp/h1.out"
+  local rps p99
+  rps=$(awk '/^finished in/ {print $4}' "$tmp/h1.out")
+  p99=$(awk '{print $3}' "$tmp/h1.log" | sort -n | awk '{a[NR]=$1} END {printf "%.2fms", a[int(NR*0.99)]/1000}')
+  printf "h1 (h2load --h1)  %-18s %10.0f req/s  p99 %s\n" "$nombre" "$rps" "$p99"
+}
+
 h2() {  # name port pid...
   local nombre=$1 puerto=$2; shift 2
   local antes despues
@@ -107,6 +119,10 @@ echo "# $(date -u +%F) $(nproc) CPUs; ${segundos}s per round, $rondas rounds, al
 for r in $(seq "$rondas"); do
   h1 velmora-unificado "$pv" "$servicio"
   h1 nginx "$pn" "$nginx_worker"
+done
+for r in $(seq "$rondas"); do
+  h1lat velmora-unificado "$pv"
+  h1lat nginx "$pn"
 done
 for r in $(seq "$rondas"); do
   h2 velmora-unificado "$pv" "$servicio"

@@ -29,10 +29,11 @@ namespace {
 
 constexpr auto kTupla = asio::as_tuple(asio::use_awaitable);
 
-// The socket under the WebSocket stream. While `agrupar` is set, a write is only copied into
-// `pendiente_` and completes at once; the next write without it sends what is pending and its
-// own bytes in one go. Every write still goes through the WebSocket layer, which keeps its own
-// frames (pongs, the close reply) whole and in order among ours.
+// The socket under the WebSocket stream. Every write completes whole, so each write the
+// WebSocket layer makes here starts at a frame boundary; frames queued with `anadir_texto` go out
+// in order just before the next one, in the same socket write. A run of broadcast messages thus
+// costs one pass through the layer and one write, and the layer's own frames (pongs, the close
+// reply) are never split by ours.
 class Agrupador {
  public:
   using executor_type = tcp::socket::executor_type;
@@ -43,7 +44,30 @@ class Agrupador {
   executor_type get_executor() noexcept { return s_.get_executor(); }
   tcp::socket& next_layer() { return s_; }
 
-  bool agrupar = false;
+  // Queues one whole text frame (server frames are unmasked; no extension is negotiated).
+  void anadir_texto(std::string_view texto) {
+    unsigned char cabeza[10];
+    std::size_t largo_cabeza = 2;
+    cabeza[0] = 0x81;  // FIN, text
+    const std::uint64_t n = texto.size();
+    if (n < 126) {
+      cabeza[1] = static_cast<unsigned char>(n);
+    } else if (n <= 0xffff) {
+      cabeza[1] = 126;
+      cabeza[2] = static_cast<unsigned char>(n >> 8);
+      cabeza[3] = static_cast<unsigned char>(n);
+      largo_cabeza = 4;
+    } else {
+      cabeza[1] = 127;
+      for (int i = 0; i < 8; ++i) cabeza[2 + i] = static_cast<unsigned char>(n >> (56 - 8 * i));
+      largo_cabeza = 10;
+    }
+    previo_.append(reinterpret_cast<const char*>(cabeza), largo_cabeza);
+    previo_.append(texto);
+  }
+
+  // Frames queued and not yet written are dropped: nothing may follow a failed write or a close.
+  void descartar() { previo_.clear(); }
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
@@ -56,63 +80,41 @@ class Agrupador {
         [this](auto manejador, const Buffers& b) { escribir(b, std::move(manejador)); }, token, b);
   }
 
-  // Sends what is pending, then `manejador(ec)`.
-  template <class Manejador>
-  void vaciar(Manejador&& manejador) {
-    auto ex = asio::get_associated_executor(manejador, s_.get_executor());
-    asio::async_write(s_, asio::buffer(pendiente_),
-                      asio::bind_executor(ex, [this, m = std::forward<Manejador>(manejador)](beast::error_code ec,
-                                                                                           std::size_t) mutable {
-                        vaciado();
-                        std::move(m)(ec);
-                      }));
-  }
-
  private:
   template <class Buffers, class Manejador>
   void escribir(const Buffers& b, Manejador&& manejador) {
     const std::size_t n = asio::buffer_size(b);
-    if (agrupar) {
-      const std::size_t antes = pendiente_.size();
-      pendiente_.resize(antes + n);
-      asio::buffer_copy(asio::buffer(pendiente_.data() + antes, n), b);
-      asio::post(s_.get_executor(), asio::append(std::forward<Manejador>(manejador), beast::error_code{}, n));
+    if (previo_.empty()) {
+      asio::async_write(s_, b, std::forward<Manejador>(manejador));
       return;
     }
-    if (pendiente_.empty()) {
-      s_.async_write_some(b, std::forward<Manejador>(manejador));
-      return;
-    }
-    // The whole of both, so that the caller learns of its own bytes only.
+    // The queued frames and the layer's bytes in one go; the caller learns of its own bytes only.
+    enviando_.swap(previo_);
+    previo_.clear();
     auto ex = asio::get_associated_executor(manejador, s_.get_executor());
-    asio::async_write(s_, beast::buffers_cat(asio::const_buffer(pendiente_.data(), pendiente_.size()), b),
+    asio::async_write(s_, beast::buffers_cat(asio::const_buffer(enviando_.data(), enviando_.size()), b),
                       asio::bind_executor(ex, [this, n, m = std::forward<Manejador>(manejador)](beast::error_code ec,
                                                                                               std::size_t) mutable {
-                        vaciado();
+                        // An idle connection keeps no big buffer from the last run it sent.
+                        enviando_.clear();
+                        if (enviando_.capacity() > 64 * 1024) enviando_.shrink_to_fit();
                         std::move(m)(ec, ec ? 0 : n);
                       }));
   }
 
-  // An idle connection keeps no big buffer from the last run it sent.
-  void vaciado() {
-    pendiente_.clear();
-    if (pendiente_.capacity() > 16 * 1024) pendiente_.shrink_to_fit();
-  }
-
   tcp::socket s_;
-  std::string pendiente_;
+  std::string previo_;    // whole frames waiting for the layer's next write
+  std::string enviando_;  // frames in the write under way
 };
 
-// The WebSocket layer's close: whatever is pending goes out first.
+// The WebSocket layer's close: frames still queued would follow the close frame, so they go.
 template <class Manejador>
 void async_teardown(beast::role_type rol, Agrupador& a, Manejador&& manejador) {
-  a.agrupar = false;
-  a.vaciar([rol, &a, m = std::forward<Manejador>(manejador)](beast::error_code) mutable {
-    websocket::async_teardown(rol, a.next_layer(), std::move(m));
-  });
+  a.descartar();
+  websocket::async_teardown(rol, a.next_layer(), std::forward<Manejador>(manejador));
 }
 
-// Runs of small frames are written together up to this size; a larger frame goes on its own.
+// Runs of small frames are queued together up to this size; a larger frame goes on its own.
 constexpr std::size_t kLoteMaximo = 64 * 1024;
 
 class ConexionBeast final : public ConexionWs, public std::enable_shared_from_this<ConexionBeast> {
@@ -139,20 +141,22 @@ class ConexionBeast final : public ConexionWs, public std::enable_shared_from_th
   Tarea<bool> enviar_varios(std::span<const std::string_view> textos) override {
     ws_.text(true);
     auto& capa = ws_.next_layer();
-    std::size_t lote = 0;
-    for (std::size_t i = 0; i < textos.size(); ++i) {
-      lote += textos[i].size();
-      // Held back while more follow and the run stays small; the last one sends the run.
-      const bool siguiente_cabe = i + 1 < textos.size() && lote + textos[i + 1].size() <= kLoteMaximo;
-      capa.agrupar = siguiente_cabe;
-      if (!siguiente_cabe) lote = 0;
+    std::size_t i = 0;
+    while (i < textos.size()) {
+      // The frames before the one written through the layer, while they stay small, are queued
+      // whole and go out ahead of it in the same socket write.
+      std::size_t reunidos = 0;
+      while (i + 1 < textos.size() && reunidos + textos[i].size() <= kLoteMaximo) {
+        reunidos += textos[i].size();
+        capa.anadir_texto(textos[i++]);
+      }
       auto [ec, n] = co_await ws_.async_write(asio::buffer(textos[i].data(), textos[i].size()), kTupla);
       if (ec) {
-        capa.agrupar = false;
+        capa.descartar();
         co_return false;
       }
+      ++i;
     }
-    capa.agrupar = false;
     co_return true;
   }
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include "eventos/apoyo_eventos.hpp"
 
 #include <sys/ioctl.h>
@@ -58,6 +59,7 @@ struct ClienteWs::Impl {
   std::deque<std::string> mensajes;
   bool fin = false;
   bool leyendo = false;
+  std::atomic<std::size_t> pongs{0};
 
   void leer() {
     ws.async_read(entrada, [this](beast::error_code ec, std::size_t) {
@@ -94,6 +96,9 @@ ClienteWs::ClienteWs(std::uint16_t puerto, Opciones o) : impl_(std::make_unique<
   s.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), puerto));
   s.set_option(tcp::no_delay(true));
   impl_->ws.read_message_max(64 * 1024 * 1024);
+  impl_->ws.control_callback([impl = impl_.get()](bws::frame_type tipo, beast::string_view) {
+    if (tipo == bws::frame_type::pong) ++impl->pongs;
+  });
   impl_->ws.handshake("127.0.0.1:" + std::to_string(puerto), "/ws");
   auto* impl = impl_.get();
   impl_->hilo = std::thread([impl] {
@@ -145,6 +150,8 @@ bool ClienteWs::enviar_texto(const std::string& texto) {
     impl->ws.async_write(asio::buffer(*t), [hecho, t](beast::error_code ec, std::size_t) { hecho(ec); });
   });
 }
+
+std::size_t ClienteWs::pongs() const { return impl_->pongs; }
 
 bool ClienteWs::enviar_ping() {
   auto* impl = impl_.get();

@@ -58,6 +58,8 @@ class ClienteWs {
 
   bool enviar_texto(const std::string& texto);
   bool enviar_ping();
+  // Pongs received so far.
+  std::size_t pongs() const;
   bool enviar_cierre();
 
  private:

@@ -177,6 +177,30 @@ TEST_F(Relay, ClientFramesAreIgnoredUntilItCloses) {
   EXPECT_EQ(*m, evento_esperado("dos", "bloque", *m));
 }
 
+TEST_F(Relay, PongsAmongBatchedFramesLeaveEveryFrameWhole) {
+  PublicadorZmq bloques;
+  apoyo::Servicio s(apoyo::Entorno{{"ZMQ_BLOQUES", bloques.endpoint()}});
+  ClienteWs c(s.puerto());
+  EXPECT_EQ(c.siguiente(), std::string(kSaludo));
+  ASSERT_TRUE(eventos_prueba::sincronizar(bloques, c));
+  // Bursts go out as runs of frames written together; pings land among them. Message sizes
+  // cross both short length forms of the frame head.
+  auto cuerpo = [](int i) { return "p-" + std::to_string(i) + std::string(static_cast<std::size_t>(i % 7) * 20, 'x'); };
+  for (int rafaga = 0; rafaga < 20; ++rafaga) {
+    for (int i = rafaga * 100; i < rafaga * 100 + 100; ++i) bloques.enviar({"hashblock", cuerpo(i)});
+    EXPECT_TRUE(c.enviar_ping());
+    std::this_thread::sleep_for(5ms);
+  }
+  for (int i = 0; i < 2000; ++i) {
+    const auto m = c.siguiente();
+    ASSERT_TRUE(m) << i;
+    ASSERT_EQ(*m, evento_esperado(cuerpo(i), "bloque", *m)) << i;
+  }
+  const auto limite = std::chrono::steady_clock::now() + 5s;
+  while (c.pongs() < 20 && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(c.pongs(), 20u);
+}
+
 TEST_F(Relay, AMalformedEndpointStopsOnlyItsFeedAndADownNodeIsNoError) {
   // The block feed's node is down when the service starts and comes up later.
   std::string endpoint_bloques;

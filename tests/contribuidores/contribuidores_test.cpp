@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "apoyo/correr.hpp"
 #include "apoyo/cliente.hpp"
 #include "apoyo/servicio.hpp"
 #include "contribuidores/aislado.hpp"
@@ -20,17 +21,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-template <class T>
-T correr(marco::Tarea<T> tarea) {
-  asio::io_context ioc;
-  std::optional<T> r;
-  asio::co_spawn(ioc, std::move(tarea), [&r](std::exception_ptr e, T v) {
-    if (e) std::rethrow_exception(e);
-    r = std::move(v);
-  });
-  ioc.run();
-  return std::move(*r);
-}
+using apoyo::correr;
 
 void escribir(const std::filesystem::path& ruta, const std::string& texto) {
   std::ofstream(ruta, std::ios::binary) << texto;

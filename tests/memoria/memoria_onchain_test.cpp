@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "apoyo/correr.hpp"
 #include "apoyo/servicio.hpp"
 #include "apoyo/servidor_falso.hpp"
 #include "marco/fichero.hpp"
@@ -33,28 +34,7 @@ DecisionSellada decision(std::uint64_t altura, std::string hash, std::optional<s
   return d;
 }
 
-// Runs one coroutine to its end on a private event loop.
-template <class T>
-T correr(marco::Tarea<T> tarea) {
-  asio::io_context ioc;
-  std::optional<T> valor;
-  std::exception_ptr fallo;
-  asio::co_spawn(ioc, std::move(tarea), [&](std::exception_ptr e, T v) {
-    fallo = e;
-    if (!e) valor = std::move(v);
-  });
-  ioc.run();
-  if (fallo) std::rethrow_exception(fallo);
-  return std::move(*valor);
-}
-
-void correr(marco::Tarea<void> tarea) {
-  asio::io_context ioc;
-  std::exception_ptr fallo;
-  asio::co_spawn(ioc, std::move(tarea), [&](std::exception_ptr e) { fallo = e; });
-  ioc.run();
-  if (fallo) std::rethrow_exception(fallo);
-}
+using apoyo::correr;
 
 // ------------------------------------------------------------------------------------------
 // The file format.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "amenazas/amenazas.hpp"
+#include "apoyo/correr.hpp"
 #include "apoyo/cliente.hpp"
 #include "apoyo/servicio.hpp"
 #include "apoyo/servidor_falso.hpp"
@@ -81,13 +82,7 @@ TEST(Resonancia, SnapshotTextKeepsItsOrder) {
 // ------------------------------------------------------------------------------------------
 // One pass and the loop against real local servers.
 
-template <class T>
-T correr(marco::Tarea<T> tarea) {
-  asio::io_context ioc;
-  auto futuro = asio::co_spawn(ioc, std::move(tarea), asio::use_future);
-  ioc.run();
-  return futuro.get();
-}
+using apoyo::correr;
 
 // A chain node answering each method through `mempool` / `tarifa` bodies.
 apoyo::ServidorFalso::Funcion nodo(std::string mempool, std::string tarifa) {

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# GET /peers latency (wrk: p50, p99, requests/s) on the real service, in alternating phases:
+# GET /peers latency (p50, p99, requests/s) on the real service, in alternating phases:
 # no search, then four POST /minero/minar requests of 64 threads each (HILOS) in flight (zero target,
 # so each search runs its whole limit; two run at once, two wait their turn), and again.
-#   [CONEXIONES=4] [HILOS=64] bench/minero_carga.sh [seconds per phase, default 10] [rounds, default 2]
+# The load generator is h2load --h1 (percentiles from its per-request log); GENERADOR=wrk uses
+# wrk's own percentiles, which on this VM carry tens of milliseconds of wrk's own scheduling.
+#   [CONEXIONES=4] [HILOS=64] [GENERADOR=h2load|wrk] bench/minero_carga.sh [seconds per phase, default 10] [rounds, default 2]
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="$raiz/build/velmora-unificado"
@@ -31,11 +33,19 @@ puerto="$(sed -n 's/^\[unificado\] :\([0-9]*\) .*/\1/p' "$tmp/salida")"
 url="http://127.0.0.1:$puerto/peers"
 
 medir() {
-  local r
-  r="$(wrk -t1 -c"${CONEXIONES:-4}" -d"${duracion}s" --latency "$url")"
-  printf '%-34s p50 %8s  p99 %8s  %s req/s\n' "$1" \
-    "$(awk '$1 == "50%" {print $2}' <<<"$r")" "$(awk '$1 == "99%" {print $2}' <<<"$r")" \
-    "$(awk '/Requests\/sec/ {print $2}' <<<"$r")"
+  local r p50 p99 rps
+  if [ "${GENERADOR:-h2load}" = wrk ]; then
+    r="$(wrk -t1 -c"${CONEXIONES:-4}" -d"${duracion}s" --latency "$url")"
+    p50="$(awk '$1 == "50%" {print $2}' <<<"$r")"
+    p99="$(awk '$1 == "99%" {print $2}' <<<"$r")"
+    rps="$(awk '/Requests\/sec/ {print $2}' <<<"$r")"
+  else
+    r="$(h2load --h1 -c"${CONEXIONES:-4}" -D"$duracion" --log-file="$tmp/h1.log" "$url")"
+    read -r p50 p99 < <(awk '{print $3}' "$tmp/h1.log" | sort -n |
+      awk '{a[NR]=$1} END {printf "%.0fus %.2fms\n", a[int(NR*0.5)], a[int(NR*0.99)]/1000}')
+    rps="$(awk '/^finished in/ {print $4}' <<<"$r")"
+  fi
+  printf '%-34s p50 %8s  p99 %8s  %s req/s\n' "$1" "$p50" "$p99" "$rps"
 }
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"

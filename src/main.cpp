@@ -64,7 +64,7 @@ void instalar_registro() {
 }  // namespace
 
 int main() try {
-  // 1. The runtime: one event loop, one thread per available CPU.
+  // 1. The runtime: one thread per available CPU, each with its own event loop.
   marco::Runtime runtime;
   runtime.arrancar();
   // 2. Diagnostic logger.
@@ -73,6 +73,7 @@ int main() try {
   std::string secreto = marco::cargar_secreto();
   // 4. Status and attestations.
   const std::string rpc = marco::variable_o("NODO_RPC", "http://127.0.0.1:8332");
+  const std::string zk = marco::variable_o("ZK_URL", "http://127.0.0.1:8126");
   auto estado = std::make_shared<cadena::Estado>(cadena::Config{std::move(secreto), rpc});
   // 5. Worker swarm, then the threat registry.
   auto registro_swarm = std::make_shared<swarm::RegistroSwarm>();
@@ -82,7 +83,7 @@ int main() try {
   auto registro_htlc = std::make_shared<edge_htlc::RegistroHtlc>();
   marco::Router rutas_htlc = edge_htlc::router(registro_htlc);
   // 7. Resonance monitor: its loop measures at once, then every 30 s.
-  auto monitor = std::make_shared<resonancia::Resonancia>(rpc, marco::variable_o("ZK_URL", "http://127.0.0.1:8126"));
+  auto monitor = std::make_shared<resonancia::Resonancia>(rpc, zk);
   resonancia::arrancar(monitor, registro_amenazas, std::chrono::seconds(30));
   marco::Router rutas_resonancia = resonancia::router(monitor);
   // 8. Webhook receiver.
@@ -102,7 +103,7 @@ int main() try {
       marco::variable_o("RUTA_MEMORIA_MIREL", "/var/lib/velmora/mirel_memoria.json"));
   marco::Router rutas_memoria = memoria_onchain::router(memoria);
   // 12. The seal report over the memory.
-  auto sello = std::make_shared<sello_zk::EstadoSello>(marco::variable_o("ZK_URL", "http://127.0.0.1:8126"), memoria);
+  auto sello = std::make_shared<sello_zk::EstadoSello>(zk, memoria);
   marco::Router rutas_sello = sello_zk::router(sello);
   // 13. The chain height loop of the memory: first query at once.
   memoria_onchain::lanzar_bucle_altura(memoria, rpc);

@@ -1,8 +1,11 @@
 #include "eventos/websocket.hpp"
 
-#include <charconv>
 #include <optional>
+#include <span>
 #include <vector>
+
+#include "marco/hash.hpp"
+#include "marco/texto_json.hpp"
 
 namespace websocket {
 
@@ -13,12 +16,6 @@ using marco::Tarea;
 namespace {
 
 constexpr std::size_t kLoteMaximo = 64;  // messages taken from the queue per send
-
-void poner_numero(std::string& s, auto n) {
-  char b[24];
-  auto [fin, ec] = std::to_chars(b, b + sizeof b, n);
-  s.append(b, fin);
-}
 
 // What the client loop and its frame reader share. The reader may outlive the loop (it ends
 // only when its pending read does), so it holds this, not the loop's locals.
@@ -42,32 +39,24 @@ Tarea<void> leer_cliente(ConexionWs& conexion, std::shared_ptr<Suscripcion> s) {
 }  // namespace
 
 std::string evento_cadena(std::string_view cuerpo, std::string_view tipo, std::int64_t ts) {
-  static constexpr char digitos[] = "0123456789abcdef";
   std::string s;
   s.reserve(cuerpo.size() * 2 + tipo.size() + 64);
   s += R"({"bytes":)";
-  poner_numero(s, cuerpo.size());
+  marco::texto_json::entero(s, cuerpo.size());
   s += R"(,"hex":")";
-  const std::size_t inicio = s.size();
-  s.resize(inicio + cuerpo.size() * 2);
-  char* p = s.data() + inicio;
-  for (const char c : cuerpo) {
-    const auto b = static_cast<unsigned char>(c);
-    *p++ = digitos[b >> 4];
-    *p++ = digitos[b & 0x0f];
-  }
+  marco::anadir_hex(s, std::span(reinterpret_cast<const std::uint8_t*>(cuerpo.data()), cuerpo.size()));
   // The label comes from this service's own table ("bloque", "tx"): plain text, no escaping.
   s += R"(","tipo":")";
   s += tipo;
   s += R"(","ts":)";
-  poner_numero(s, ts);
+  marco::texto_json::entero(s, ts);
   s += '}';
   return s;
 }
 
 std::string aviso_retraso(std::uint64_t perdidos) {
   std::string s = R"({"mensajes_perdidos":)";
-  poner_numero(s, perdidos);
+  marco::texto_json::entero(s, perdidos);
   s += R"(,"tipo":"retraso"})";
   return s;
 }

@@ -48,13 +48,20 @@ Digest hmac_sha256(std::string_view clave, std::string_view mensaje) {
   return d;
 }
 
-std::string hex(std::span<const std::uint8_t> bytes) {
+void anadir_hex(std::string& s, std::span<const std::uint8_t> bytes) {
   static constexpr char digitos[] = "0123456789abcdef";
-  std::string s(bytes.size() * 2, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    s[2 * i] = digitos[bytes[i] >> 4];
-    s[2 * i + 1] = digitos[bytes[i] & 0x0f];
+  const std::size_t inicio = s.size();
+  s.resize(inicio + bytes.size() * 2);
+  char* p = s.data() + inicio;
+  for (const std::uint8_t b : bytes) {
+    *p++ = digitos[b >> 4];
+    *p++ = digitos[b & 0x0f];
   }
+}
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string s;
+  anadir_hex(s, bytes);
   return s;
 }
 

@@ -19,6 +19,8 @@ Digest hmac_sha256(std::string_view clave, std::string_view mensaje);
 
 // Lower-case hexadecimal, two digits per byte, most significant nibble first.
 std::string hex(std::span<const std::uint8_t> bytes);
+// The same, appended to `s` (no temporary for a large input).
+void anadir_hex(std::string& s, std::span<const std::uint8_t> bytes);
 inline std::string hex(const Digest& d) { return hex(std::span<const std::uint8_t>(d)); }
 std::string sha256_hex(std::string_view datos);
 

@@ -33,13 +33,18 @@ struct Runtime::Impl {
   std::atomic<unsigned> turno{0};
 };
 
-unsigned cpus_disponibles() {
+std::optional<unsigned> cpus_de_afinidad() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) == 0) {
     const int n = CPU_COUNT(&set);
     if (n > 0) return static_cast<unsigned>(n);
   }
+  return std::nullopt;
+}
+
+unsigned cpus_disponibles() {
+  if (auto n = cpus_de_afinidad()) return *n;
   const unsigned h = std::thread::hardware_concurrency();
   return h ? h : 1;
 }

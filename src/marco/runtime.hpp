@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "marco/tarea.hpp"
 
@@ -39,7 +40,9 @@ class Runtime {
   std::unique_ptr<Impl> impl_;
 };
 
-// Number of CPUs this process may run on (its affinity mask), at least 1.
+// Number of CPUs in this process's affinity mask; nothing when it cannot be read.
+std::optional<unsigned> cpus_de_afinidad();
+// The same, or the machine's count when the mask cannot be read; at least 1.
 unsigned cpus_disponibles();
 
 // Starts `tarea` as a background task of the current runtime; it is never awaited. An

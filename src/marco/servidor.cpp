@@ -25,6 +25,7 @@
 
 #include "marco/http.hpp"
 #include "marco/rutas.hpp"
+#include "marco/texto_json.hpp"
 #include "marco/websocket_servidor.hpp"
 
 namespace marco {
@@ -59,12 +60,6 @@ std::string_view fecha_http() {
 
 std::string_view razon(unsigned estado) {
   return http::obsolete_reason(static_cast<http::status>(estado));
-}
-
-void poner_numero(std::string& s, std::uint64_t n) {
-  char b[24];
-  auto [fin, ec] = std::to_chars(b, b + sizeof b, n);
-  s.append(b, fin);
 }
 
 Cliente cliente_de(const tcp::socket& s) {
@@ -254,7 +249,7 @@ struct ConexionH1 {
   Tarea<bool> escribir(const Respuesta& r, bool head, bool mantener) {
     cabeza.clear();
     cabeza += "HTTP/1.1 ";
-    poner_numero(cabeza, r.estado);
+    texto_json::entero(cabeza, r.estado);
     cabeza += ' ';
     cabeza += razon(r.estado);
     cabeza += "\r\n";
@@ -265,7 +260,7 @@ struct ConexionH1 {
     }
     const std::string_view cuerpo = r.cuerpo_vista();
     cabeza += "content-length: ";
-    poner_numero(cabeza, cuerpo.size());
+    texto_json::entero(cabeza, cuerpo.size());
     cabeza += "\r\ndate: ";
     cabeza += fecha_http();
     cabeza += "\r\n";

@@ -89,8 +89,7 @@ class Agrupador {
       return;
     }
     // The queued frames and the layer's bytes in one go; the caller learns of its own bytes only.
-    enviando_.swap(previo_);
-    previo_.clear();
+    enviando_.swap(previo_);  // enviando_ was empty: the layer writes one at a time
     auto ex = asio::get_associated_executor(manejador, s_.get_executor());
     asio::async_write(s_, beast::buffers_cat(asio::const_buffer(enviando_.data(), enviando_.size()), b),
                       asio::bind_executor(ex, [this, n, m = std::forward<Manejador>(manejador)](beast::error_code ec,

@@ -6,11 +6,11 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serializer.hpp>
-#include <charconv>
 #include <cstdint>
 #include <limits>
 
 #include "marco/json.hpp"
+#include "marco/texto_json.hpp"
 
 namespace memoria_onchain {
 
@@ -198,12 +198,6 @@ class Lector {
   std::string clave_, texto_;
 };
 
-void anadir_entero(std::string& s, auto n) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, n);
-  s.append(buf, r.ptr);
-}
-
 void anadir_texto(std::string& s, bj::serializer& sr, std::string_view t) {
   sr.reset(t);
   char buf[4096];
@@ -245,9 +239,9 @@ std::string escribir_memoria(const Decisiones& d) {
     const DecisionSellada& r = d[i];
     if (i) s += ',';
     s += "{\"altura\":";
-    anadir_entero(s, r.altura);
+    marco::texto_json::entero(s, r.altura);
     s += ",\"momento\":";
-    anadir_entero(s, r.momento);
+    marco::texto_json::entero(s, r.momento);
     s += ",\"observacion\":";
     anadir_texto(s, sr, r.observacion);
     s += ",\"herramienta\":";

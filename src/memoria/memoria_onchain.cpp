@@ -224,30 +224,25 @@ void lanzar_bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc)
   marco::lanzar(bucle_altura(std::move(m), std::move(url_rpc)));
 }
 
-Tarea<Respuesta> publica(MemoriaOnChain& m) {
+namespace {
+
+// Both GET routes: the height first, then the view of the decisions under their lock.
+Tarea<Respuesta> servir(MemoriaOnChain& m, ojson (*vista)(const Memoria&, std::uint64_t)) {
   const std::uint64_t altura = co_await m.leer_altura();
   ojson r;
   {
     auto d = co_await m.decisiones.bloquear();
-    r = vista_publica(*d, altura);
+    r = vista(*d, altura);
   }
   co_return marco::responder_json(r);
 }
 
-Tarea<Respuesta> reciente(MemoriaOnChain& m) {
-  const std::uint64_t altura = co_await m.leer_altura();
-  ojson r;
-  {
-    auto d = co_await m.decisiones.bloquear();
-    r = vista_reciente(*d, altura);
-  }
-  co_return marco::responder_json(r);
-}
+}  // namespace
 
 marco::Router router(std::shared_ptr<MemoriaOnChain> m) {
   marco::Router r;
-  r.get("/mirel/memoria", [m](marco::Contexto&) { return publica(*m); });
-  r.get("/mirel/memoria/reciente", [m](marco::Contexto&) { return reciente(*m); });
+  r.get("/mirel/memoria", [m](marco::Contexto&) { return servir(*m, vista_publica); });
+  r.get("/mirel/memoria/reciente", [m](marco::Contexto&) { return servir(*m, vista_reciente); });
   return r;
 }
 

@@ -114,10 +114,6 @@ void lanzar_bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc)
 // One query of that loop: a valid answer sets altura, anything else leaves it as it was.
 marco::Tarea<void> actualizar_altura(MemoriaOnChain& m, std::string url_rpc);
 
-// Handlers.
-marco::Tarea<marco::Respuesta> publica(MemoriaOnChain& m);
-marco::Tarea<marco::Respuesta> reciente(MemoriaOnChain& m);
-
 // GET /mirel/memoria, GET /mirel/memoria/reciente.
 marco::Router router(std::shared_ptr<MemoriaOnChain> m);
 

@@ -1,13 +1,12 @@
 #include "minero/minero_api.hpp"
 
-#include <sched.h>
-
 #include <algorithm>
-#include <limits>
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "marco/json.hpp"
 #include "marco/pool.hpp"
+#include "marco/runtime.hpp"
 #include "marco/tiempo.hpp"
 
 namespace minero_api {
@@ -48,29 +47,15 @@ std::optional<std::uint64_t> no_negativo(const json& cuerpo, const char* clave) 
 
 std::optional<std::uint32_t> leer_bits(std::string_view t) {
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : t) {
-    int d = -1;
-    if (ch >= '0' && ch <= '9') d = ch - '0';
-    else if (ch >= 'a' && ch <= 'f') d = ch - 'a' + 10;
-    else if (ch >= 'A' && ch <= 'F') d = ch - 'A' + 10;
-    if (d < 0) return std::nullopt;
-    v = v * 16 + static_cast<std::uint64_t>(d);
-    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  std::uint32_t v = 0;
+  const char* fin = t.data() + t.size();
+  // Hex digits of either case only (no sign, no "0x"); too big for 32 bits is out of range.
+  const auto [p, ec] = std::from_chars(t.data(), fin, v, 16);
+  if (t.empty() || ec != std::errc{} || p != fin) return std::nullopt;
+  return v;
 }
 
-unsigned hilos_disponibles() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(std::min(n, 64));
-  }
-  return 4;
-}
+unsigned hilos_disponibles() { return std::min(marco::cpus_de_afinidad().value_or(4), 64u); }
 
 PeticionMinar leer_peticion(const json& cuerpo, std::int64_t ahora, unsigned hilos_por_defecto) {
   PeticionMinar p;
@@ -140,13 +125,14 @@ Respuesta info(const EstadoMinero& e) { return marco::responder_fijo(e.info); }
 
 Tarea<Respuesta> minar(EstadoMinero& e, const marco::json::Documento& cuerpo) {
   // Read before waiting: the default "tiempo" is the request's own time.
-  const PeticionMinar p = leer_peticion(cuerpo.valor, marco::ahora_unix(), hilos_disponibles());
+  const unsigned cpus = hilos_disponibles();
+  const PeticionMinar p = leer_peticion(cuerpo.valor, marco::ahora_unix(), cpus);
   auto turno = co_await e.turnos.esperar();
   std::optional<minero::Hallazgo> h;
   try {
-    co_await marco::en_pool([&p, &h] {
+    co_await marco::en_pool([&p, &h, cpus] {
       // As many threads hashing at once as there are CPUs: the run queues stay short.
-      const minero::Opciones o{minero::keccak::mejor(), true, hilos_disponibles()};
+      const minero::Opciones o{minero::keccak::mejor(), true, cpus};
       h = minero::minar(p.cabecera, p.karma_score, p.nuvel_quemado, p.edad_bloques, p.hilos, p.limite_s, o);
     });
   } catch (...) {

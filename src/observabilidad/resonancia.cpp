@@ -151,12 +151,7 @@ void arrancar(std::shared_ptr<Resonancia> r, std::shared_ptr<amenazas::RegistroA
   marco::lanzar(bucle(std::move(r), std::move(registro), intervalo));
 }
 
-Tarea<Respuesta> servir(Resonancia& r) {
-  Respuesta res;
-  res.tipo = marco::kTipoJson;
-  res.cuerpo = texto(co_await r.ultima());
-  co_return res;
-}
+Tarea<Respuesta> servir(Resonancia& r) { co_return marco::responder_texto_json(texto(co_await r.ultima())); }
 
 marco::Router router(std::shared_ptr<Resonancia> r) {
   marco::Router rt;

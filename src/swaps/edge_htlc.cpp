@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kPropuesto = "propuesto";
 constexpr std::string_view kReclamado = "reclamado";
 
-bool es_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 std::string en_minusculas(std::string texto) {
   std::transform(texto.begin(), texto.end(), texto.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
@@ -99,7 +97,7 @@ marco::Resultado<Swap> leer_swap(const json& valor, const marco::json::Documento
 }
 
 bool es_hash_hex(std::string_view texto) {
-  return texto.size() == 64 && std::all_of(texto.begin(), texto.end(), es_hex);
+  return texto.size() == 64 && marco::desde_hex(texto).has_value();
 }
 
 std::string hash_de_preimagen(std::string_view preimagen) {
@@ -208,13 +206,12 @@ Tarea<Respuesta> reclamar(RegistroHtlc& r, const marco::json::Documento& cuerpo)
 
 Tarea<Respuesta> listar(RegistroHtlc& r) {
   const std::int64_t ahora = marco::ahora_unix();
-  Respuesta res;
-  res.tipo = marco::kTipoJson;
+  std::string cuerpo;
   {
     auto t = co_await r.tablero.bloquear();
-    res.cuerpo = listar_texto(*t, ahora);
+    cuerpo = listar_texto(*t, ahora);
   }
-  co_return res;
+  co_return marco::responder_texto_json(std::move(cuerpo));
 }
 
 marco::Router router(std::shared_ptr<RegistroHtlc> r) {

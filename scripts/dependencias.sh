@@ -10,7 +10,7 @@ servicio=(cmake ninja-build g++ pkg-config ccache libboost1.81-dev libboost-url1
           nlohmann-json3-dev libzmq3-dev libspdlog-dev libssl-dev libsystemd-dev ca-certificates)
 pruebas=(libgtest-dev libgmock-dev curl nghttp2-client iproute2 iptables util-linux faketime prometheus)
 bench=(wrk nginx-light h2o libbenchmark-dev linux-perf)
-paquete=(dpkg-dev file lintian systemd)
+paquete=(dpkg-dev file lintian systemd curl)
 
 case "${1:-servicio}" in
   servicio) quiere=("${servicio[@]}") ;;

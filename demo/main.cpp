@@ -53,7 +53,6 @@ int red(const std::string& dir) {
   for (std::size_t i = 0; i < r.vecinos.size(); ++i) {
     auto& v = r.vecinos[i];
     v.nodo = &demo::kNodos[i];
-    v.indice = i;
     v.fase_s = fases[i];
     v.zk_ms_min = zk_min[i];
     v.zk_ms_max = zk_max[i];

@@ -20,7 +20,6 @@ namespace demo {
 
 struct Vecinos {
   const Nodo* nodo = nullptr;
-  std::size_t indice = 0;
   // Chain node.
   double mempool = 0;       // transactions waiting
   double fase_s = 0;        // where this node starts in the calm/congestion cycle

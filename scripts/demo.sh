@@ -14,6 +14,11 @@ cmake -S "$raiz" -B "$raiz/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_
 cmake --build "$raiz/build" -j "$(nproc)" --target velmora-unificado velmora-demo
 
 dir="${VELMORA_DEMO_DIR:-$raiz/estado/demo}"
+# Wiped at start, but only if it is a demo folder (it has the pid list) or empty.
+if [ -d "$dir" ] && [ -n "$(ls -A "$dir")" ] && [ ! -f "$dir/pids" ]; then
+  echo "$dir no es una carpeta de la demo (no tiene pids) y no esta vacia: elige otra con VELMORA_DEMO_DIR" >&2
+  exit 1
+fi
 rm -rf "$dir"
 mkdir -p "$dir"
 chmod 700 "$dir"

@@ -3,18 +3,21 @@
 #   scripts/dependencias.sh servicio   build and run the service
 #   scripts/dependencias.sh pruebas    also build and run the tests
 #   scripts/dependencias.sh bench      also run the benchmarks
+#   scripts/dependencias.sh paquete    also build, check and install the Debian package
 set -euo pipefail
 
 servicio=(cmake ninja-build g++ pkg-config ccache libboost1.81-dev libboost-url1.81-dev libnghttp2-dev
-          nlohmann-json3-dev libzmq3-dev libspdlog-dev libssl-dev ca-certificates)
+          nlohmann-json3-dev libzmq3-dev libspdlog-dev libssl-dev libsystemd-dev ca-certificates)
 pruebas=(libgtest-dev libgmock-dev curl nghttp2-client iproute2 iptables util-linux faketime prometheus)
 bench=(wrk nginx-light h2o libbenchmark-dev linux-perf)
+paquete=(dpkg-dev file lintian systemd curl)
 
 case "${1:-servicio}" in
   servicio) quiere=("${servicio[@]}") ;;
   pruebas) quiere=("${servicio[@]}" "${pruebas[@]}") ;;
   bench) quiere=("${servicio[@]}" "${pruebas[@]}" "${bench[@]}") ;;
-  *) echo "uso: $0 servicio|pruebas|bench" >&2; exit 2 ;;
+  paquete) quiere=("${servicio[@]}" "${paquete[@]}") ;;
+  *) echo "uso: $0 servicio|pruebas|bench|paquete" >&2; exit 2 ;;
 esac
 
 faltan=()

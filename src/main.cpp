@@ -27,6 +27,7 @@
 #include "marco/consola.hpp"
 #include "marco/entorno.hpp"
 #include "marco/limitador.hpp"
+#include "marco/notificar.hpp"
 #include "marco/rutas.hpp"
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
@@ -182,6 +183,8 @@ int main() try {
   if (!puerto.ok()) parar("no se pudo abrir el puerto: " + puerto.error());
   // 24.
   marco::linea_salida("[unificado] :" + std::to_string(*puerto) + " PoI+NUVEL en un solo proceso");
+  // A service manager waiting for readiness (systemd's Type=notify) hears it now.
+  marco::notificar_listo();
   // 25. Serve until the process is killed.
   servidor.servir();
   runtime.esperar();

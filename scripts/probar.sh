@@ -6,7 +6,7 @@
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 "$raiz/scripts/dependencias.sh" pruebas
-"$raiz/scripts/compilar.sh" -DVELMORA_TESTS=ON
+"$raiz/scripts/compilar.sh" -DVELMORA_TESTS=ON -DVELMORA_DEMO=ON
 (cd "$raiz/build" && ctest -j "$(( $(nproc) * 2 ))" --output-on-failure --timeout 900 "$@")
 [ $# -eq 0 ] || exit 0
 "$raiz/scripts/comprobar_paquete.sh"

@@ -1,11 +1,12 @@
 #include "amenazas/perfiles.hpp"
 
-#include <functional>
+#include "marco/hash_texto.hpp"
 
 namespace amenazas {
 
 namespace {
-std::uint64_t hash_de(std::string_view ip) { return std::hash<std::string_view>{}(ip); }
+// Keyed: addresses are chosen by whoever sends the events.
+std::uint64_t hash_de(std::string_view ip) { return marco::hash_texto(ip); }
 }  // namespace
 
 std::size_t Perfiles::ranura_de(std::string_view ip, std::uint64_t hash) const {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "amenazas/distintos.hpp"
+
 namespace amenazas {
 
 struct PerfilAmenaza {
@@ -20,6 +22,7 @@ struct PerfilAmenaza {
   std::uint64_t ultimo_visto = 0;  // ts of the last event processed, not the largest
   std::uint64_t sondeos = 0;
   std::uint8_t ttl = 0;  // of the last event processed
+  Pertenencia pertenencia;  // bits of puertos and flags_tcp once they are long
 };
 
 class Perfiles {

@@ -22,9 +22,11 @@ std::uint64_t siphash13(const ClaveHash& clave, std::string_view datos);
 // SipHash-1-3 under this process's key.
 std::uint64_t hash_texto(std::string_view texto);
 
+// Not noexcept on purpose: libstdc++ then keeps each node's hash beside it, so a rehash or a
+// bucket walk never runs SipHash again (it assumes a noexcept hash is cheap).
 struct HashTexto {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return hash_texto(s); }
+  std::size_t operator()(std::string_view s) const { return hash_texto(s); }
 };
 
 // Tables keyed by outside text; lookups take any string_view without building a string.

@@ -116,12 +116,12 @@ TEST(Malla, ReadingAPulse) {
       {"{}", "desconocido", {}, 0},
   };
   for (const auto& c : casos) {
-    const LecturaPulso l = leer_pulso(json::parse(c.cuerpo));
+    const LecturaPulso l = leer_pulso(c.cuerpo);
     EXPECT_EQ(l.pulso.nodo, c.nodo) << c.cuerpo;
     EXPECT_EQ(l.ips, c.ips) << c.cuerpo;
     EXPECT_EQ(l.pulso.sondeos, c.sondeos) << c.cuerpo;
   }
-  EXPECT_EQ(leer_pulso(json::parse(R"({"barridos":4})")).pulso.barridos, 4u);
+  EXPECT_EQ(leer_pulso(R"({"barridos":4})").pulso.barridos, 4u);
 }
 
 // ------------------------------------------------------------------------------------------

@@ -123,7 +123,10 @@ Error convertir(const Json& v, std::vector<T>& destino) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     T elemento{};
     if (auto e = convertir(v[i], elemento)) {
-      anteponer(*e, "[" + std::to_string(i) + "]");
+      std::string segmento = "[";  // (built in steps: g++ 12 warns wrongly on "[" + to_string(i) + "]" here)
+      segmento += std::to_string(i);
+      segmento += ']';
+      anteponer(*e, segmento);
       return e;
     }
     destino.push_back(std::move(elemento));

@@ -166,7 +166,7 @@ Recuento incorporar(Tabla& tabla, LoteFederado lote) {
   for (; !lote.amenazas.empty(); lote.amenazas.pop_front()) {
     AmenazaFederada& r = lote.amenazas.front();
     r.visto_en.internar(tabla.nombres);
-    r.visto_en.anadir(nodo);
+    if (!r.visto_en.contiene_objeto(nodo)) r.visto_en.poner(nodo);  // all the table's objects now
     bool nueva = false;
     auto& e = tabla.obtener(std::string(r.ip), nueva, std::move(r));  // moved from only when stored new
     if (nueva) {
@@ -193,6 +193,7 @@ void recortar(Tabla& tabla, std::size_t tope) {
   std::vector<bool> conservar(tabla.size(), true);
   for (std::size_t k = 0; k < sobran; ++k) conservar[orden[k].second] = false;
   tabla.retener(conservar);
+  tabla.nombres.podar();  // the evicted records may have held the last copy of some names
 }
 
 std::string escribir_almacen(const Tabla& tabla) {

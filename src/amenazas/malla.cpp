@@ -164,6 +164,7 @@ void anotar_pulso(Pulsos& pulsos, Pulso p, std::int64_t ahora) {
 Tarea<void> Malla::registrar(Pulso p, Direcciones ips, std::int64_t ahora) {
   {
     auto o = co_await origenes.bloquear();
+    o->nombres.podar();                  // expired pulses may have held the last copy of some names
     p.nodo = o->nombres.nombre(p.nodo);  // the pulse and the origins share the mesh's object
     anotar_origenes(*o, p.nodo, ips);
   }

@@ -1,5 +1,6 @@
 #include "amenazas/nombres.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -60,40 +61,40 @@ std::uint32_t Nombre::usos() const noexcept { return b_ ? b_->usos.load(std::mem
 
 // ---------------------------------------------------------------------------------------------
 
-std::size_t Nombres::Hash::operator()(std::string_view s) const noexcept { return marco::hash_texto(s); }
-
 Nombre Nombres::nombre(std::string_view texto) {
   if (texto.empty()) return {};
-  if (auto it = tabla_.find(texto); it != tabla_.end()) return *it;
-  if (tabla_.size() >= poda_) podar();
-  return *tabla_.insert(Nombre(texto)).first;
+  const std::uint64_t h = marco::hash_texto(texto);
+  const std::int64_t p = indice_.buscar(h, [&](std::size_t i) { return nombres_[i].texto() == texto; });
+  if (p >= 0) return nombres_[static_cast<std::size_t>(p)];
+  nombres_.emplace_back(texto, h);
+  indice_.poner(h, nombres_.size() - 1);
+  return nombres_.back();
 }
 
 Nombre Nombres::nombre(const Nombre& n) {
   if (n.texto().empty()) return {};
-  if (auto it = tabla_.find(n); it != tabla_.end()) return *it;
-  if (tabla_.size() >= poda_) podar();
-  return *tabla_.insert(n).first;
+  const std::int64_t p = indice_.buscar(n.hash(), [&](std::size_t i) { return nombres_[i] == n; });
+  if (p >= 0) return nombres_[static_cast<std::size_t>(p)];
+  nombres_.push_back(n);
+  indice_.poner(n.hash(), nombres_.size() - 1);
+  return n;
 }
 
 void Nombres::podar() {
-  // Each pass keeps at most half the trigger, so the work is amortised over the insertions.
-  std::erase_if(tabla_, [](const Nombre& n) { return n.usos() == 1; });
-  poda_ = std::max<std::size_t>(64, tabla_.size() * 2);
+  if (nombres_.size() < poda_) return;
+  std::vector<std::int64_t> nueva(nombres_.size(), -1);
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < nombres_.size(); ++i) {
+    if (nombres_[i].usos() == 1) continue;  // only the table holds it
+    if (n != i) nombres_[n] = std::move(nombres_[i]);
+    nueva[i] = static_cast<std::int64_t>(n++);
+  }
+  nombres_.resize(n);
+  indice_.renumerar(nueva);
+  poda_ = std::max<std::size_t>(64, n * 2);
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// Open addressing over positions: each slot holds position + 1 (0: empty) and the upper half of
-// the name's hash, so most probes decide without reading the name.
-struct ListaNombres::Indice {
-  std::vector<std::uint64_t> ranuras;  // a power of two, at most half full
-  std::size_t ocupadas = 0;
-};
-
-namespace {
-constexpr std::uint64_t kMitad = 0xffffffff00000000ULL;
-}
 
 ListaNombres::ListaNombres() noexcept : uno_() {}
 
@@ -188,42 +189,22 @@ bool ListaNombres::contiene(const Nombre& n) const {
     return false;
   }
   if (!indice_) {
-    indice_ = std::make_unique<Indice>();
-    for (std::size_t i = 0; i < n_; ++i) indexar(i);
+    indice_ = std::make_unique<IndicePosiciones>();
+    indice_->preparar(n_);
+    const Nombre* d = datos();
+    for (std::size_t i = 0; i < n_; ++i) {
+      if (i + 16 < n_) d[i + 16].anticipar();  // the name, then its slot, ahead of their turn
+      if (i + 8 < n_) indice_->anticipar(d[i + 8].hash());
+      indexar(i);
+    }
   }
-  const auto& r = indice_->ranuras;
-  const std::size_t mascara = r.size() - 1;
-  const std::uint64_t h = n.hash();
-  for (std::size_t i = h & mascara;; i = (i + 1) & mascara) {
-    const std::uint64_t s = r[i];
-    if (s == 0) return false;
-    if ((s & kMitad) == (h & kMitad) && datos()[(s & 0xffffffff) - 1] == n) return true;
-  }
+  return indice_->buscar(n.hash(), [&](std::size_t p) { return datos()[p] == n; }) >= 0;
 }
 
 void ListaNombres::indexar(std::size_t posicion) const {
-  Indice& x = *indice_;
-  if ((x.ocupadas + 1) * 2 > x.ranuras.size()) {
-    std::vector<std::uint64_t> viejas(x.ranuras.empty() ? 64 : x.ranuras.size() * 2);
-    viejas.swap(x.ranuras);
-    const std::size_t mascara = x.ranuras.size() - 1;
-    for (const std::uint64_t s : viejas) {
-      if (s == 0) continue;
-      std::size_t i = datos()[(s & 0xffffffff) - 1].hash() & mascara;
-      while (x.ranuras[i] != 0) i = (i + 1) & mascara;
-      x.ranuras[i] = s;
-    }
-  }
   const Nombre& n = datos()[posicion];
-  const std::uint64_t h = n.hash();
-  const std::size_t mascara = x.ranuras.size() - 1;
-  std::size_t i = h & mascara;
-  for (; x.ranuras[i] != 0; i = (i + 1) & mascara) {
-    const std::uint64_t s = x.ranuras[i];
-    if ((s & kMitad) == (h & kMitad) && datos()[(s & 0xffffffff) - 1] == n) return;  // a repeat: the first stays
-  }
-  x.ranuras[i] = (h & kMitad) | (posicion + 1);
-  ++x.ocupadas;
+  // A repeat is not indexed again: the first stays.
+  if (indice_->buscar(n.hash(), [&](std::size_t p) { return datos()[p] == n; }) < 0) indice_->poner(n.hash(), posicion);
 }
 
 bool ListaNombres::anadir(const Nombre& n) {
@@ -241,9 +222,19 @@ void ListaNombres::poner(Nombre n) {
   if (indice_) indexar(n_ - 1);
 }
 
+bool ListaNombres::contiene_objeto(const Nombre& n) const {
+  for (const auto& x : *this)
+    if (x.comparte(n)) return true;
+  return false;
+}
+
 void ListaNombres::internar(Nombres& tabla) {
   Nombre* d = datos();
-  for (std::uint32_t i = 0; i < n_; ++i) d[i] = tabla.nombre(d[i]);
+  for (std::uint32_t i = 0; i < n_; ++i) {
+    if (i + 16 < n_) d[i + 16].anticipar();  // the name, then its slot, ahead of their turn
+    if (i + 8 < n_) tabla.anticipar(d[i + 8]);
+    d[i] = tabla.nombre(d[i]);
+  }
 }
 
 }  // namespace amenazas

@@ -8,8 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
+
+#include "amenazas/indice.hpp"
 
 namespace amenazas {
 
@@ -36,6 +37,8 @@ class Nombre {
   bool comparte(const Nombre& o) const noexcept { return b_ == o.b_; }
   // Holders of the stored object (0 for the empty name).
   std::uint32_t usos() const noexcept;
+  // Asks the processor for the stored object ahead of its use.
+  void anticipar() const noexcept { __builtin_prefetch(b_); }
 
   friend bool operator==(const Nombre& a, const Nombre& b) noexcept {
     return a.b_ == b.b_ || (a.hash() == b.hash() && a.texto() == b.texto());
@@ -48,28 +51,22 @@ class Nombre {
 };
 
 // The names of one store: equal texts come back as one shared object, so that its lists
-// compare names by their object. Names that only the table still holds are dropped as it grows.
+// compare names by their object. The store calls `podar` where names may have lost their last
+// holder (records evicted, pulses expired).
 class Nombres {
  public:
   Nombre nombre(std::string_view texto);
   Nombre nombre(const Nombre& n);
-  std::size_t size() const noexcept { return tabla_.size(); }
+  std::size_t size() const noexcept { return nombres_.size(); }
+  // Asks the processor for where `n` would be found, ahead of nombre(n).
+  void anticipar(const Nombre& n) const { indice_.anticipar(n.hash()); }
 
- private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(const Nombre& n) const noexcept { return n.hash(); }
-    std::size_t operator()(std::string_view s) const noexcept;
-  };
-  struct Igual {
-    using is_transparent = void;
-    bool operator()(const Nombre& a, const Nombre& b) const noexcept { return a == b; }
-    bool operator()(const Nombre& a, std::string_view b) const noexcept { return a == b; }
-    bool operator()(std::string_view a, const Nombre& b) const noexcept { return b == a; }
-  };
+  // Drops the names only the table still holds, once it has doubled since the last time: a
+  // pass reads every name, so its work stays a fraction of the insertions'.
   void podar();
 
-  std::unordered_set<Nombre, Hash, Igual> tabla_;
+  std::vector<Nombre> nombres_;
+  IndicePosiciones indice_;
   std::size_t poda_ = 64;  // size that triggers the next pruning
 };
 
@@ -95,6 +92,9 @@ class ListaNombres {
   // Appends even a repeat.
   void poner(Nombre n);
   bool contiene(const Nombre& n) const;
+  // Whether `n`'s very object is in the list: for lists and names of one store (Nombres), where
+  // equal texts are one object, the same answer as contiene, by one pass of pointers.
+  bool contiene_objeto(const Nombre& n) const;
   // Each name replaced by the store's equal one (same texts, same order).
   void internar(Nombres& tabla);
 
@@ -109,7 +109,6 @@ class ListaNombres {
   friend bool operator==(const ListaNombres& a, const std::vector<std::string>& b);
 
  private:
-  struct Indice;
   const Nombre* datos() const noexcept { return cap_ <= 1 ? &uno_ : muchos_; }
   Nombre* datos() noexcept { return cap_ <= 1 ? &uno_ : muchos_; }
   void crecer();
@@ -122,7 +121,7 @@ class ListaNombres {
   };
   std::uint32_t n_ = 0;
   std::uint32_t cap_ = 1;
-  mutable std::unique_ptr<Indice> indice_;  // built on the first look-up past kBarrido names
+  mutable std::unique_ptr<IndicePosiciones> indice_;  // built on the first look-up past kBarrido names
 };
 
 }  // namespace amenazas

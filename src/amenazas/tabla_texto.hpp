@@ -1,7 +1,7 @@
-// A table keyed by outside text: entries in order of creation behind an open-addressing index of
-// keyed hashes. Growing moves only the 8-byte slots, never the entries; a look-up of an absent
+// A table keyed by outside text: entries in order of creation behind an index of keyed hashes
+// (indice.hpp). Growing moves only the 8-byte slots, never the entries; a look-up of an absent
 // key reads one slot, not a chain of scattered nodes. Entries leave only all at once, through
-// `retener`, which rebuilds the index.
+// `retener`.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "amenazas/indice.hpp"
 #include "marco/hash_texto.hpp"
 
 namespace amenazas {
@@ -24,13 +25,11 @@ class TablaTexto {
   // The entry of `clave` (whose keyed hash is `hash`); when there was none, a new one holding
   // `si_nueva` (moved from only then), with `nueva` set.
   Entrada& obtener(std::string_view clave, std::uint64_t hash, bool& nueva, V&& si_nueva = V{}) {
-    if ((lista_.size() + 1) * 2 > indice_.size()) crecer(indice_.empty() ? 64 : indice_.size() * 2);
-    std::uint64_t& r = indice_[ranura_de(clave, hash)];
-    nueva = r == 0;
-    if (!nueva) return lista_[posicion(r)];
+    const std::int64_t p = buscar_posicion(clave, hash);
+    nueva = p < 0;
+    if (!nueva) return lista_[static_cast<std::size_t>(p)];
     lista_.emplace_back(std::string(clave), std::move(si_nueva));
-    hashes_.push_back(hash);
-    r = ranura(hash, lista_.size() - 1);
+    indice_.poner(hash, lista_.size() - 1);
     return lista_.back();
   }
   Entrada& obtener(std::string_view clave, bool& nueva, V&& si_nueva = V{}) {
@@ -45,9 +44,8 @@ class TablaTexto {
   }
 
   V* buscar(std::string_view clave) {
-    if (indice_.empty()) return nullptr;
-    const std::uint64_t r = indice_[ranura_de(clave, marco::hash_texto(clave))];
-    return r ? &lista_[posicion(r)].second : nullptr;
+    const std::int64_t p = buscar_posicion(clave, marco::hash_texto(clave));
+    return p < 0 ? nullptr : &lista_[static_cast<std::size_t>(p)].second;
   }
   const V* buscar(std::string_view clave) const { return const_cast<TablaTexto*>(this)->buscar(clave); }
   bool contains(std::string_view clave) const { return buscar(clave) != nullptr; }
@@ -58,32 +56,21 @@ class TablaTexto {
 
   // Keeps the entries whose flag is set (one flag per entry, in order of creation), in order.
   void retener(const std::vector<bool>& conservar) {
+    std::vector<std::int64_t> nueva(lista_.size(), -1);
     std::size_t n = 0;
     for (std::size_t i = 0; i < lista_.size(); ++i) {
       if (!conservar[i]) continue;
-      if (n != i) {
-        lista_[n] = std::move(lista_[i]);
-        hashes_[n] = hashes_[i];
-      }
-      ++n;
+      if (n != i) lista_[n] = std::move(lista_[i]);
+      nueva[i] = static_cast<std::int64_t>(n++);
     }
     lista_.resize(n);
-    hashes_.resize(n);
-    std::size_t tam = 64;
-    while ((n + 1) * 2 > tam) tam *= 2;
-    crecer(tam);
+    indice_.renumerar(nueva);
   }
 
-  // Room for `n` more entries without growing in between, so that slots fetched ahead stay put.
-  void preparar(std::size_t n) {
-    std::size_t tam = indice_.empty() ? 64 : indice_.size();
-    while ((lista_.size() + n) * 2 > tam) tam *= 2;
-    if (tam != indice_.size()) crecer(tam);
-  }
-  // Asks the processor for the slot of `hash` ahead of its look-up.
-  void anticipar(std::uint64_t hash) const {
-    if (!indice_.empty()) __builtin_prefetch(&indice_[hash & (indice_.size() - 1)]);
-  }
+  // Room for `n` more entries without the index growing in between (see anticipar).
+  void preparar(std::size_t n) { indice_.preparar(n); }
+  // Asks the processor for the first slot of `hash` ahead of its look-up.
+  void anticipar(std::uint64_t hash) const { indice_.anticipar(hash); }
 
   std::size_t size() const noexcept { return lista_.size(); }
   bool empty() const noexcept { return lista_.empty(); }
@@ -94,33 +81,12 @@ class TablaTexto {
   typename std::deque<Entrada>::iterator end() noexcept { return lista_.end(); }
 
  private:
-  // A slot: the upper half of the key's hash, and its position in lista_ + 1 (0: empty).
-  static std::uint64_t ranura(std::uint64_t hash, std::size_t pos) { return (hash & kAlta) | (pos + 1); }
-  static std::size_t posicion(std::uint64_t r) { return (r & 0xffffffffULL) - 1; }
-  static constexpr std::uint64_t kAlta = 0xffffffff00000000ULL;
-
-  // The slot holding `clave`, or the empty one where it would go.
-  std::size_t ranura_de(std::string_view clave, std::uint64_t hash) const {
-    const std::size_t mascara = indice_.size() - 1;
-    for (std::size_t i = hash & mascara;; i = (i + 1) & mascara) {
-      const std::uint64_t r = indice_[i];
-      if (r == 0 || ((r & kAlta) == (hash & kAlta) && lista_[posicion(r)].first == clave)) return i;
-    }
+  std::int64_t buscar_posicion(std::string_view clave, std::uint64_t hash) const {
+    return indice_.buscar(hash, [&](std::size_t p) { return lista_[p].first == clave; });
   }
 
-  void crecer(std::size_t tam) {
-    indice_.assign(tam, 0);
-    const std::size_t mascara = tam - 1;
-    for (std::size_t p = 0; p < hashes_.size(); ++p) {
-      std::size_t i = hashes_[p] & mascara;
-      while (indice_[i] != 0) i = (i + 1) & mascara;
-      indice_[i] = ranura(hashes_[p], p);
-    }
-  }
-
-  std::deque<Entrada> lista_;           // element addresses stay put as it grows
-  std::vector<std::uint64_t> hashes_;   // the keyed hash of each entry, in the same order
-  std::vector<std::uint64_t> indice_;   // a power of two in size, at most half full
+  std::deque<Entrada> lista_;  // element addresses stay put as it grows
+  IndicePosiciones indice_;
 };
 
 }  // namespace amenazas

@@ -99,9 +99,9 @@ TEST(LoteFederado, ReadsAsTheGenericValueDoes) {
       case 0: texto = texto.substr(0, uno(texto.size())); break;                          // cut short
       case 1: texto.insert(texto.size() - 1, R"(,"nodo":"m")"); break;                   // maybe a key twice
       case 2: texto.insert(1, R"("otro":{"x":[1,2,{"y":null}]},)"); break;              // ignored
-      case 3: texto = "\xEF\xBB\xBF" + texto; break;                                      // byte-order mark
+      case 3: texto.insert(0, "\xEF\xBB\xBF"); break;                                     // byte-order mark
       case 4:  // the batch in array form
-        texto = "[" + lote.value("nodo", json()).dump() + "," + lote.value("amenazas", json()).dump() + "]";
+        texto = json::array({lote.value("nodo", json()), lote.value("amenazas", json())}).dump();
         break;
       default: break;
     }

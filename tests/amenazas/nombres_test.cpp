@@ -20,10 +20,15 @@ TEST(Nombres, EqualTextsComeBackAsOneObject) {
   EXPECT_FALSE(a.comparte(tabla.nombre(largo + "x")));
   EXPECT_EQ(tabla.nombre("").texto(), "");
   EXPECT_EQ(a.usos(), 3u);  // a, b and the table
-  // Names only the table still holds go as it grows.
+  // Names only the table still holds go when it is pruned, once it has grown enough.
   for (int i = 0; i < 1000; ++i) tabla.nombre(std::to_string(i) + "n");
-  EXPECT_LT(tabla.size(), 200u);
+  EXPECT_EQ(tabla.size(), 1002u);  // with the longer one above
+  tabla.podar();
+  EXPECT_EQ(tabla.size(), 1u);
   EXPECT_TRUE(tabla.nombre(largo).comparte(a));
+  tabla.nombre("otro");
+  tabla.podar();  // not grown enough since: nothing read
+  EXPECT_EQ(tabla.size(), 2u);
 }
 
 // Lists long enough for the index, with repeats kept as they came, against a set.

@@ -42,19 +42,12 @@ void al_dia(std::bitset<N>& b, std::size_t& vistos, const std::vector<T>& lista)
 }
 
 template <std::size_t N, class T>
-bool anadir_con_bits(std::bitset<N>& b, std::size_t& vistos, std::vector<T>& lista, T v) {
+bool anadir_en_bits(std::bitset<N>& b, std::size_t& vistos, std::vector<T>& lista, T v) {
   al_dia(b, vistos, lista);
   if (b.test(v)) return false;
   b.set(v);
   lista.push_back(v);
   ++vistos;
-  return true;
-}
-
-template <class T>
-bool anadir_barriendo(std::vector<T>& lista, T v) {
-  if (std::find(lista.begin(), lista.end(), v) != lista.end()) return false;
-  lista.push_back(v);
   return true;
 }
 
@@ -79,16 +72,14 @@ void quitar_repetidos(std::vector<T>& lista) {
 
 }  // namespace
 
-bool Pertenencia::anadir(std::vector<std::uint16_t>& puertos, std::uint16_t v) {
-  if (!bits_ && puertos.size() < kBarridoPuertos) return anadir_barriendo(puertos, v);
+bool Pertenencia::anadir_con_bits(std::vector<std::uint16_t>& puertos, std::uint16_t v) {
   Bits& b = bits();
-  return anadir_con_bits(b.puertos, b.vistos_puertos, puertos, v);
+  return anadir_en_bits(b.puertos, b.vistos_puertos, puertos, v);
 }
 
-bool Pertenencia::anadir(std::vector<std::uint8_t>& flags, std::uint8_t v) {
-  if (!bits_ && flags.size() < kBarridoFlags) return anadir_barriendo(flags, v);
+bool Pertenencia::anadir_con_bits(std::vector<std::uint8_t>& flags, std::uint8_t v) {
   Bits& b = bits();
-  return anadir_con_bits(b.flags, b.vistos_flags, flags, v);
+  return anadir_en_bits(b.flags, b.vistos_flags, flags, v);
 }
 
 void sin_repetidos(std::vector<std::uint16_t>& puertos) { quitar_repetidos<65536>(puertos); }

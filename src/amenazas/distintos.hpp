@@ -25,13 +25,30 @@ class Pertenencia {
   Pertenencia& operator=(Pertenencia&&) noexcept;
   ~Pertenencia();
 
-  // Appends `v` unless the list holds it already; true when appended.
-  bool anadir(std::vector<std::uint16_t>& puertos, std::uint16_t v);
-  bool anadir(std::vector<std::uint8_t>& flags, std::uint8_t v);
+  // Appends `v` unless the list holds it already; true when appended. A short list is scanned
+  // here (inline: the sensor intake folds every event through it).
+  bool anadir(std::vector<std::uint16_t>& puertos, std::uint16_t v) {
+    if (!bits_ && puertos.size() < kBarridoPuertos) return anadir_barriendo(puertos, v);
+    return anadir_con_bits(puertos, v);
+  }
+  bool anadir(std::vector<std::uint8_t>& flags, std::uint8_t v) {
+    if (!bits_ && flags.size() < kBarridoFlags) return anadir_barriendo(flags, v);
+    return anadir_con_bits(flags, v);
+  }
 
   bool con_bits() const noexcept { return bits_ != nullptr; }
 
  private:
+  template <class T>
+  static bool anadir_barriendo(std::vector<T>& lista, T v) {
+    for (const T x : lista)
+      if (x == v) return false;
+    lista.push_back(v);
+    return true;
+  }
+  bool anadir_con_bits(std::vector<std::uint16_t>& puertos, std::uint16_t v);
+  bool anadir_con_bits(std::vector<std::uint8_t>& flags, std::uint8_t v);
+
   struct Bits;
   Bits& bits();
   std::unique_ptr<Bits> bits_;

@@ -17,19 +17,20 @@ class IndicePosiciones {
   std::int64_t buscar(std::uint64_t hash, Igual&& igual) const {
     if (ranuras_.empty()) return -1;
     const std::uint64_t f = fragmento(hash);
-    for (std::size_t i = inicio(f);; i = (i + 1) & (ranuras_.size() - 1)) {
+    const std::size_t mascara = ranuras_.size() - 1;
+    for (std::size_t i = inicio(f);; i = (i + 1) & mascara) {
       const std::uint64_t r = ranuras_[i];
       if (r == 0) return -1;
       if ((r & kAlta) == f && igual(posicion(r))) return static_cast<std::int64_t>(posicion(r));
     }
   }
-  // Adds `posicion` under `hash` (not there yet), growing first if needed.
+  // Adds `posicion` (below 2^32 - 1) under `hash` (not there yet), doubling first if needed.
   void poner(std::uint64_t hash, std::size_t posicion) {
     if ((ocupadas_ + 1) * 2 > ranuras_.size()) crecer(ranuras_.empty() ? 16 : ranuras_.size() * 2);
     colocar(fragmento(hash) | (posicion + 1));
     ++ocupadas_;
   }
-  // Room for `n` more positions without growing in between.
+  // Room for `n` more positions without growing in between (see anticipar).
   void preparar(std::size_t n) {
     std::size_t tam = ranuras_.empty() ? 16 : ranuras_.size();
     while ((ocupadas_ + n) * 2 > tam) tam *= 2;
@@ -44,9 +45,9 @@ class IndicePosiciones {
     std::vector<std::uint64_t> viejas;
     viejas.swap(ranuras_);
     ocupadas_ = 0;
-    std::size_t tam = 16;
     for (const std::uint64_t r : viejas)
       if (r && nueva[posicion(r)] >= 0) ++ocupadas_;
+    std::size_t tam = 16;
     while (ocupadas_ * 2 > tam) tam *= 2;
     ranuras_.assign(tam, 0);
     bits_ = std::countr_zero(tam);
@@ -67,6 +68,8 @@ class IndicePosiciones {
     while (ranuras_[i] != 0) i = (i + 1) & mascara;
     ranuras_[i] = r;
   }
+  // Rebuilt in one pass over the old slots: copying them a few at a time over the following
+  // insertions was measured slower (a look-up of an absent key then misses in both arrays).
   void crecer(std::size_t tam) {
     std::vector<std::uint64_t> viejas(tam, 0);
     viejas.swap(ranuras_);

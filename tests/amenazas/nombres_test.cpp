@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 
+#include "amenazas/indice.hpp"
 #include "amenazas/tabla_texto.hpp"
 
 namespace amenazas {
@@ -62,6 +63,33 @@ TEST(Nombres, ListsAnswerMembershipAsAScanWould) {
   EXPECT_EQ(una, std::vector<std::string>{"a"});
   EXPECT_TRUE(una.anadir(Nombre("b")));  // leaves the inline slot
   EXPECT_EQ(una, (std::vector<std::string>{"a", "b"}));
+}
+
+// Every position is found at every moment, across doublings and after a compaction; hashes
+// share their upper halves often (few distinct ones).
+TEST(Nombres, AnIndexAnswersWhileItGrows) {
+  std::mt19937_64 azar(3);
+  IndicePosiciones indice;
+  std::vector<std::uint64_t> hashes;
+  auto encontrar = [&](std::size_t p) { return indice.buscar(hashes[p], [&](std::size_t q) { return q == p; }); };
+  for (std::size_t i = 0; i < 50'000; ++i) {
+    hashes.push_back((azar() % 5000) << 32 | (azar() & 0xffffffff));
+    ASSERT_LT(encontrar(i), 0);
+    indice.poner(hashes[i], i);
+    ASSERT_EQ(encontrar(i), static_cast<std::int64_t>(i));
+    if (i % 997 != 0) continue;
+    for (std::size_t j = 0; j <= i; j += 1 + i / 50) ASSERT_EQ(encontrar(j), static_cast<std::int64_t>(j)) << i;
+  }
+  std::vector<std::int64_t> nueva(hashes.size(), -1);
+  std::vector<std::uint64_t> quedan;
+  for (std::size_t i = 0; i < hashes.size(); i += 3) {
+    nueva[i] = static_cast<std::int64_t>(quedan.size());
+    quedan.push_back(hashes[i]);
+  }
+  indice.renumerar(nueva);
+  hashes = quedan;
+  EXPECT_EQ(indice.size(), hashes.size());
+  for (std::size_t i = 0; i < hashes.size(); ++i) ASSERT_EQ(encontrar(i), static_cast<std::int64_t>(i));
 }
 
 TEST(Nombres, TablesByTextKeepOrderAndRetain) {

@@ -119,6 +119,11 @@ void Direcciones::anadir(std::string_view ip) {
   finales_.push_back(static_cast<std::uint32_t>(texto_.size()));
 }
 
+void Direcciones::reservar(std::size_t bytes) {
+  texto_.reserve(bytes);
+  finales_.reserve(bytes / 3);  // each address takes at least `"",` in the body
+}
+
 void Direcciones::clear() {
   texto_.clear();
   finales_.clear();
@@ -236,6 +241,7 @@ json armar_clima(const Tendencia& t, const Origenes& o, const Pulsos& pulsos) {
 LecturaPulso leer_pulso(std::string_view cuerpo) {
   {
     LecturaPulso l;
+    l.ips.reservar(cuerpo.size());
     ReglasPulso r(l);
     if (amenazas::sax::recorrer_rapido(cuerpo, r)) {
       l.pulso.ips = l.ips.size();

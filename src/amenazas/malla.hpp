@@ -37,6 +37,8 @@ class Direcciones {
 
   void anadir(std::string_view ip);
   void clear();
+  // Room for the addresses of a body of `bytes` bytes (untouched until used: no copying growth).
+  void reservar(std::size_t bytes);
   std::size_t size() const noexcept { return finales_.size(); }
   bool empty() const noexcept { return finales_.empty(); }
   std::string_view operator[](std::size_t i) const noexcept {

@@ -7,10 +7,11 @@
 #   bench/amenazas_hostil.sh [ATTACK...]      (default: all; names below)
 # BINARIO=<path> measures another build (default build/velmora-unificado); LIMITE_S bounds each
 # request (default 120 s: a request still running is reported as such and the service killed).
-# Attacks whose name starts with "cpu_" run on SERVICIOS fresh services (default 3), each sent
-# the body REPETICIONES times (default 5): "first" is the median over the services of their first
-# request (cold: the heap grows, its pages are touched for the first time), "next" the mean of
-# the others.
+# Each service first gets a small body (`{}`) on the same route, so that the figures leave out
+# the process's own first-use costs (code pages, lazy set-up). Attacks whose name starts with
+# "cpu_" run on SERVICIOS fresh services (default 3), each sent the body REPETICIONES times
+# (default 5): "first" is the median over the services of their first request (the heap grows,
+# its new pages are touched for the first time), "next" the mean of the others.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${BINARIO:-$raiz/build/velmora-unificado}"
@@ -141,6 +142,7 @@ def una_vez(ruta, cuerpo, reps):
     p, puerto = arrancar(tmp)
     try:
         time.sleep(0.3)
+        post(puerto, ruta, b"{}")
         cpus, picos, codigo = [], [], "?"
         a0 = estado(p.pid)
         for i in range(reps):

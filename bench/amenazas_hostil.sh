@@ -12,6 +12,8 @@
 # "cpu_" run on SERVICIOS fresh services (default 3), each sent the body REPETICIONES times
 # (default 5): "first" is the median over the services of their first request (the heap grows,
 # its new pages are touched for the first time), "next" the mean of the others.
+# "serie_malla" (not run by default) sends 16 pulses of new addresses, each with others, to one
+# service and prints the CPU of each: the origins only grow, and their index doubles on the way.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${BINARIO:-$raiz/build/velmora-unificado}"
@@ -158,7 +160,27 @@ def una_vez(ruta, cuerpo, reps):
     finally:
         p.kill(); p.wait(); shutil.rmtree(tmp, ignore_errors=True)
 
+def serie_malla():
+    tmp = tempfile.mkdtemp()
+    p, puerto = arrancar(tmp)
+    try:
+        time.sleep(0.3)
+        total = 0
+        for k in range(16):
+            cuerpo = lista(b'{"nodo":"a","ips":[', lambda i: b'"%x.%x"' % (k, i), b"]}")
+            n = cuerpo.count(b",") + 1
+            a = estado(p.pid)
+            post(puerto, "/malla/pulso", cuerpo)
+            b = estado(p.pid)
+            total += n
+            print(f"serie_malla pulse {k + 1:2d}: {total:9d} origins, CPU {b['cpu'] - a['cpu']:4.0f} ms, RSS {b['VmRSS'] // 1024} MiB", flush=True)
+    finally:
+        p.kill(); p.wait(); shutil.rmtree(tmp, ignore_errors=True)
+
 for nombre in nombres:
+    if nombre == "serie_malla":
+        serie_malla()
+        continue
     ruta, hacer, que = ATAQUES[nombre]
     cuerpo = hacer()
     assert len(cuerpo) <= L, nombre

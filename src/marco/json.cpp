@@ -8,10 +8,11 @@
 namespace marco::json {
 namespace {
 
-// Forms of the parts a registro form does not name, and of the whole value without a form.
+// Forms of the parts a registro form does not name, and of the whole value without a form (a
+// registro given as `resto` names nothing: such members are kept empty).
 const Forma& forma_de_tipo(Forma::Tipo t) {
   static const Forma formas[] = {Forma::de(Forma::Tipo::completa), Forma::de(Forma::Tipo::escalar),
-                                 Forma::de(Forma::Tipo::texto)};
+                                 Forma::de(Forma::Tipo::texto), Forma::de(Forma::Tipo::registro)};
   return formas[static_cast<int>(t)];
 }
 

@@ -47,7 +47,7 @@ struct Forma {
   };
   Tipo tipo = Tipo::completa;
   std::vector<std::pair<std::string, Forma>> campos;
-  std::optional<Tipo> resto;  // registro objects: the form of members not named (not registro)
+  std::optional<Tipo> resto;  // registro objects: the form of members not named
 
   static Forma de(Tipo t) {
     Forma f;

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Threat intake and publication over HTTP, side by side with nginx on the same requests.
 #   bench/amenazas.sh [EVENTOS]     (default 1,000,000 events per intake run)
+# BINARIO=<path> runs another build of the service (default build/velmora-unificado).
 # Needs a build with -DVELMORA_BENCH=ON (scripts/compilar.sh -DVELMORA_BENCH=ON) and nginx-light
 # (scripts/dependencias.sh bench). The service and nginx run pinned to CPU 0 (one worker each),
 # the load client to CPU 1.
@@ -9,6 +10,7 @@ raiz="$(cd "$(dirname "$0")/.." && pwd)"
 build="$raiz/build"
 eventos="${1:-1000000}"
 cliente="$build/bench/amenazas_ingesta_bench"
+servicio="${BINARIO:-$build/velmora-unificado}"
 [ -x "$cliente" ] || { echo "build first: scripts/compilar.sh -DVELMORA_BENCH=ON" >&2; exit 1; }
 
 tmp="$(mktemp -d)"
@@ -28,7 +30,7 @@ arrancar_servicio() {
     MODELO_URL=http://127.0.0.1:9 NUVEL_URL=http://127.0.0.1:9 ZMQ_BLOQUES=tcp://127.0.0.1:9 ZMQ_TX=tcp://127.0.0.1:9 \
     RUTA_FEDERACION="$tmp/s$n/federacion.json" RUTA_MEMORIA_MIREL="$tmp/s$n/memoria.json" \
     RUTA_SHA256SUMS="$tmp/s$n/SHA256SUMS" \
-    taskset -c 0 "$build/velmora-unificado" >"$tmp/s$n/salida" 2>&1 &
+    taskset -c 0 "$servicio" >"$tmp/s$n/salida" 2>&1 &
   echo $! >"$tmp/s$n/pid"  # called in a subshell: the pid goes through a file
   for _ in $(seq 100); do
     if grep -q '^\[unificado\] :' "$tmp/s$n/salida"; then

@@ -200,7 +200,7 @@ federacion::Tabla tabla(std::size_t n) {
     a.flags_tcp = {2, 18};
     a.ttl = 64;
     a.so_probable = "linux/unix";
-    a.visto_en = {"seed", "norte"};
+    a.visto_en = std::vector<std::string>{"seed", "norte"};
     a.primer_visto = static_cast<std::int64_t>(1'700'000'000 + i);
     a.ultimo_visto = a.primer_visto + 3600;
     t.emplace(a.ip, a);

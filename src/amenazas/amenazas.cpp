@@ -10,16 +10,6 @@ using marco::Respuesta;
 using marco::Tarea;
 namespace tj = marco::texto_json;
 
-namespace {
-
-template <class T>
-void anadir_si_falta(std::vector<T>& lista, T valor) {
-  if (std::find(lista.begin(), lista.end(), valor) == lista.end()) lista.push_back(valor);
-}
-
-
-}  // namespace
-
 void plegar(Perfiles& perfiles, std::string_view ip, const EventoXdp& e) {
   bool nuevo = false;
   PerfilAmenaza& p = perfiles.obtener(ip, nuevo);
@@ -28,10 +18,8 @@ void plegar(Perfiles& perfiles, std::string_view ip, const EventoXdp& e) {
   ++p.sondeos;
   p.ttl = e.ttl;
   ++perfiles.sondeos;
-  const std::size_t antes = p.puertos.size();
-  anadir_si_falta(p.puertos, e.dst_port);
-  if (antes == 3 && p.puertos.size() == 4) ++perfiles.barridos;
-  anadir_si_falta(p.flags_tcp, e.tcp_flags);
+  if (p.pertenencia.anadir(p.puertos, e.dst_port) && p.puertos.size() == 4) ++perfiles.barridos;
+  p.pertenencia.anadir(p.flags_tcp, e.tcp_flags);
 }
 
 void plegar(Perfiles& perfiles, const LoteXdp& lote) {

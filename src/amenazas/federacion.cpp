@@ -7,12 +7,13 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "marco/texto_json.hpp"
+#include "amenazas/lote_federado.hpp"
 #include "marco/consola.hpp"
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
 #include "marco/pool.hpp"
 #include "marco/runtime.hpp"
+#include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
 namespace federacion {
@@ -24,11 +25,6 @@ namespace mj = marco::json;
 namespace tj = marco::texto_json;
 
 namespace {
-
-template <class T>
-void anadir_si_falta(std::vector<T>& lista, const T& valor) {
-  if (std::find(lista.begin(), lista.end(), valor) == lista.end()) lista.push_back(valor);
-}
 
 // Counts from peers are any u64: a sum stops at the largest value instead of wrapping round.
 std::uint64_t sumar(std::uint64_t a, std::uint64_t b) {
@@ -46,8 +42,24 @@ mj::Error leer_registro(const mj::Json& v, const mj::Documento& doc, AmenazaFede
                        {"ip", "clasificacion", "sondeos", "puertos", "flags_tcp", "ttl", "so_probable", "visto_en",
                         "primer_visto", "ultimo_visto"});
   l.campo(0, a.ip).campo(1, a.clasificacion).campo(2, a.sondeos).campo(3, a.puertos).campo(4, a.flags_tcp);
-  l.campo(5, a.ttl).campo(6, a.so_probable).campo(7, a.visto_en).campo(8, a.primer_visto).campo(9, a.ultimo_visto);
+  l.campo(5, a.ttl).campo(6, a.so_probable);
+  l.campo_con(7, [&a](const mj::Json& v) -> mj::Error {
+    std::vector<std::string> nombres;
+    if (auto e = mj::convertir(v, nombres)) return e;
+    a.visto_en = nombres;
+    return std::nullopt;
+  });
+  l.campo(8, a.primer_visto).campo(9, a.ultimo_visto);
   return l.fin();
+}
+
+void lista_nombres(std::string& s, const amenazas::ListaNombres& l) {
+  s.push_back('[');
+  for (std::size_t i = 0; i < l.size(); ++i) {
+    if (i) s.push_back(',');
+    tj::texto(s, l[i].texto());
+  }
+  s.push_back(']');
 }
 
 
@@ -112,13 +124,11 @@ Tarea<void> Federacion::absorber(std::string nodo, std::vector<AmenazaFederada> 
   {
     auto t = co_await amenazas.bloquear();
     for (auto& r : registros) {
-      auto it = t->find(r.ip);
-      if (it != t->end()) {
-        fusionar(it->second, r);
-      } else {
-        std::string clave = r.ip;
-        t->emplace(std::move(clave), std::move(r));
-      }
+      r.visto_en.internar(t->nombres);
+      bool nueva = false;
+      const std::string ip = r.ip;
+      auto& e = t->obtener(ip, nueva, std::move(r));  // moved from only when stored new
+      if (!nueva) fusionar(e.second, r);
     }
   }
   auto n = co_await nodos.bloquear();
@@ -140,9 +150,9 @@ Tarea<bool> Federacion::guardar() {
 
 void fusionar(AmenazaFederada& e, const AmenazaFederada& i) {
   e.sondeos = sumar(e.sondeos, i.sondeos);
-  for (auto p : i.puertos) anadir_si_falta(e.puertos, p);
-  for (auto f : i.flags_tcp) anadir_si_falta(e.flags_tcp, f);
-  for (const auto& n : i.visto_en) anadir_si_falta(e.visto_en, n);
+  for (auto p : i.puertos) e.pertenencia.anadir(e.puertos, p);
+  for (auto f : i.flags_tcp) e.pertenencia.anadir(e.flags_tcp, f);
+  for (const auto& n : i.visto_en) e.visto_en.anadir(n);
   e.primer_visto = std::min(e.primer_visto, i.primer_visto);
   e.ultimo_visto = std::max(e.ultimo_visto, i.ultimo_visto);
   if (gravedad(i.clasificacion) > gravedad(e.clasificacion)) e.clasificacion = i.clasificacion;
@@ -150,16 +160,20 @@ void fusionar(AmenazaFederada& e, const AmenazaFederada& i) {
 
 Recuento incorporar(Tabla& tabla, LoteFederado lote) {
   Recuento c;
-  for (auto& r : lote.amenazas) {
-    anadir_si_falta(r.visto_en, lote.nodo);
-    auto it = tabla.find(r.ip);
-    if (it != tabla.end()) {
-      fusionar(it->second, r);
-      ++c.fusionadas;
-    } else {
-      std::string clave = r.ip;
-      tabla.emplace(std::move(clave), std::move(r));
+  // One object for the batch's node, shared by every record it joins.
+  const amenazas::Nombre nodo = tabla.nombres.nombre(lote.nodo);
+  // Records leave the batch as they are stored: the batch and the table do not both hold them whole.
+  for (; !lote.amenazas.empty(); lote.amenazas.pop_front()) {
+    AmenazaFederada& r = lote.amenazas.front();
+    r.visto_en.internar(tabla.nombres);
+    if (!r.visto_en.contiene_objeto(nodo)) r.visto_en.poner(nodo);  // all the table's objects now
+    bool nueva = false;
+    auto& e = tabla.obtener(std::string(r.ip), nueva, std::move(r));  // moved from only when stored new
+    if (nueva) {
       ++c.nuevas;
+    } else {
+      fusionar(e.second, r);
+      ++c.fusionadas;
     }
   }
   return c;
@@ -167,15 +181,19 @@ Recuento incorporar(Tabla& tabla, LoteFederado lote) {
 
 void recortar(Tabla& tabla, std::size_t tope) {
   if (tabla.size() <= tope) return;
-  std::vector<std::pair<std::int64_t, Tabla::iterator>> orden;
+  std::vector<std::pair<std::int64_t, std::size_t>> orden;  // (ultimo_visto, position)
   orden.reserve(tabla.size());
-  for (auto it = tabla.begin(); it != tabla.end(); ++it) orden.emplace_back(it->second.ultimo_visto, it);
+  std::size_t i = 0;
+  for (const auto& [ip, a] : tabla) orden.emplace_back(a.ultimo_visto, i++);
   const std::size_t sobran = tabla.size() - tope;
   // Only the least recently seen are needed, not a full order; ties fall either way, as the
   // table's own order is unspecified.
   std::nth_element(orden.begin(), orden.begin() + static_cast<std::ptrdiff_t>(sobran), orden.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < sobran; ++i) tabla.erase(orden[i].second);
+  std::vector<bool> conservar(tabla.size(), true);
+  for (std::size_t k = 0; k < sobran; ++k) conservar[orden[k].second] = false;
+  tabla.retener(conservar);
+  tabla.nombres.podar();  // the evicted records may have held the last copy of some names
 }
 
 std::string escribir_almacen(const Tabla& tabla) {
@@ -210,7 +228,7 @@ std::string escribir_almacen(const Tabla& tabla) {
     tj::texto(s, a.so_probable);
     s.push_back(',');
     tj::clave(s, "visto_en");
-    tj::lista(s, a.visto_en);
+    lista_nombres(s, a.visto_en);
     s.push_back(',');
     tj::clave(s, "primer_visto");
     tj::entero_con_signo(s, a.primer_visto);
@@ -229,13 +247,16 @@ marco::Resultado<Tabla> leer_almacen(std::string_view texto) {
   const mj::Json& valor = doc->valor;
   if (!valor.is_object()) return marco::Fallo{"invalid type: " + mj::describir(valor) + ", expected a map"};
   Tabla tabla;
-  tabla.reserve(valor.size());
+  tabla.preparar(valor.size());
   for (const auto& [ip, v] : valor.get_ref<const mj::Json::object_t&>()) {
     AmenazaFederada a;
     if (auto e = leer_registro(v, *doc, a)) {
       mj::anteponer(*e, ip);
       return marco::Fallo{e->texto()};
     }
+    amenazas::sin_repetidos(a.puertos);
+    amenazas::sin_repetidos(a.flags_tcp);
+    a.visto_en.internar(tabla.nombres);
     tabla.emplace(ip, std::move(a));
   }
   return tabla;
@@ -302,7 +323,7 @@ std::string publicar(const Tabla& tabla) {
     tj::entero_con_signo(s, a->ultimo_visto);
     s.push_back(',');
     tj::clave(s, "visto_en");
-    tj::lista(s, a->visto_en);
+    lista_nombres(s, a->visto_en);
     s.push_back('}');
   }
   s.append("],\"fuente\":\"sensores XDP/eBPF en los nodos de la red\",\"nota\":\"'visto_en' indica en cuantos nodos "
@@ -338,6 +359,13 @@ json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora) 
   };
 }
 
+Tarea<Respuesta> recibir(Federacion& f, std::string_view cuerpo) {
+  LecturaFederada l = leer_lote_cuerpo(cuerpo);
+  if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
+  if (l.rechazo) co_return marco::Router::rechazo_registro(*l.rechazo);
+  co_return co_await recibir(f, std::move(l.lote));
+}
+
 Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) {
   const std::int64_t ahora = marco::ahora_unix();
   std::string nodo = lote.nodo;
@@ -370,8 +398,8 @@ Tarea<Respuesta> estado(Federacion& f) {
 
 marco::Router router(std::shared_ptr<Federacion> f) {
   marco::Router r;
-  r.post_registro("/federacion/amenazas", leer_lote,
-                  [f](marco::Contexto&, LoteFederado l) { return recibir(*f, std::move(l)); });
+  // The body (at most 2 MiB, already checked for a JSON content type) is read by the handler.
+  r.post_json_crudo("/federacion/amenazas", [f](marco::Contexto& c) { return recibir(*f, c.peticion.cuerpo); });
   r.get("/federacion/amenazas", [f](marco::Contexto&) { return amenazas(*f); });
   r.get("/federacion/estado", [f](marco::Contexto&) { return estado(*f); });
   return r;

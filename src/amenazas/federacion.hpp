@@ -7,9 +7,13 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <deque>
 #include <vector>
 
+#include "amenazas/distintos.hpp"
+#include "amenazas/nombres.hpp"
+#include "amenazas/tabla_texto.hpp"
+#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
@@ -30,18 +34,23 @@ struct AmenazaFederada {
   std::vector<std::uint8_t> flags_tcp;  // distinct, in order of first sight
   std::uint8_t ttl = 0;                 // of the first record stored
   std::string so_probable;              // of the first record stored
-  std::vector<std::string> visto_en;    // reporting nodes, in order of first report
+  amenazas::ListaNombres visto_en;      // reporting nodes, in order of first report
   std::int64_t primer_visto = 0;
   std::int64_t ultimo_visto = 0;
+  amenazas::Pertenencia pertenencia;    // bits of puertos and flags_tcp once they are long
 };
 
 struct LoteFederado {
   std::string nodo;
-  std::vector<AmenazaFederada> amenazas;
+  std::deque<AmenazaFederada> amenazas;  // read one by one: no reallocation of the whole batch
 };
 
-using Tabla = std::unordered_map<std::string, AmenazaFederada>;
-using Nodos = std::unordered_map<std::string, std::int64_t>;  // node -> Unix time of its latest report
+// Address -> record, and the node names its records hold: every name in the table is the
+// table's one object for that text, so lists compare names without reading them.
+struct Tabla : amenazas::TablaTexto<AmenazaFederada> {
+  amenazas::Nombres nombres;
+};
+using Nodos = marco::MapaTexto<std::int64_t>;  // node -> Unix time of its latest report
 
 inline constexpr std::size_t kTopeTabla = 5000;
 
@@ -74,28 +83,34 @@ class Federacion {
 };
 
 // Merges `entrante` into `existente` of the same address: counts add (saturating), lists unite
-// in first-seen order, seen-times widen, the classification only rises.
+// in first-seen order, seen-times widen, the classification only rises. Linear in the incoming
+// lists, whatever the length of the stored ones.
 void fusionar(AmenazaFederada& existente, const AmenazaFederada& entrante);
 
 struct Recuento {
   std::uint64_t nuevas = 0;
   std::uint64_t fusionadas = 0;
 };
-// A peer batch: `nodo` joins each record's visto_en, then each record is merged or stored.
+// A peer batch: `nodo` joins each record's visto_en, then each record is merged or stored. The
+// batch's names become the table's (one object per text, shared by every record).
 Recuento incorporar(Tabla& tabla, LoteFederado lote);
 // Keeps the `tope` most recently seen addresses.
 void recortar(Tabla& tabla, std::size_t tope = kTopeTabla);
 
-// Store file: one object, address -> record with its fields in declared order.
+// Store file: one object, address -> record with its fields in declared order. Ports and flag
+// bytes are read without repeats.
 std::string escribir_almacen(const Tabla& tabla);
 marco::Resultado<Tabla> leer_almacen(std::string_view texto);
+// A batch read from the frame's generic value by the record reader. The route reads the body
+// directly (lote_federado.hpp) with the same verdicts and texts; this is the reference for it.
 marco::Resultado<LoteFederado> leer_lote(const marco::json::Documento& doc);
 
 // Reply texts.
 std::string publicar(const Tabla& tabla);
 nlohmann::json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora);
 
-// Handlers.
+// Handlers. `cuerpo` is the raw request body (at most 2 MiB, already checked for a JSON content type).
+marco::Tarea<marco::Respuesta> recibir(Federacion& f, std::string_view cuerpo);
 marco::Tarea<marco::Respuesta> recibir(Federacion& f, LoteFederado lote);
 marco::Tarea<marco::Respuesta> amenazas(Federacion& f);
 marco::Tarea<marco::Respuesta> estado(Federacion& f);

@@ -4,7 +4,10 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <unordered_map>
 
+#include "amenazas/sax.hpp"
+#include "marco/hash_texto.hpp"
 #include "marco/json.hpp"
 #include "marco/tiempo.hpp"
 
@@ -23,22 +26,138 @@ std::uint64_t sumar(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-// A non-negative integer written without a decimal point or exponent, else 0.
-std::uint64_t cuenta(const json& cuerpo, const char* clave) {
-  auto it = cuerpo.find(clave);
-  if (it == cuerpo.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
-}
+using amenazas::sax::Escalar;
+
+// The body's rules over parse events (see sax.hpp): only the four top-level keys are read, each
+// by its last occurrence; nothing else is kept.
+class ReglasPulso {
+ public:
+  explicit ReglasPulso(LecturaPulso& l) : l_(l) { l_.pulso.nodo = kDesconocido; }
+
+  bool abrir(bool arreglo) {
+    if (prof_ >= marco::json::kProfundidadMaxima) {
+      error_ = "recursion limit exceeded: more than " + std::to_string(marco::json::kProfundidadMaxima) +
+               " nested arrays or objects";
+      return false;
+    }
+    if (prof_ == 0) {
+      objeto_ = !arreglo;
+    } else if (prof_ == 1 && objeto_) {
+      nuevo_valor();
+      lista_ = arreglo && clave_ == Clave::ips;
+    }
+    ++prof_;
+    return true;
+  }
+  void cerrar() {
+    --prof_;
+    if (prof_ == 1) lista_ = false;
+  }
+  void clave(std::string_view k) {
+    if (prof_ != 1 || !objeto_) return;
+    clave_ = k == "nodo" ? Clave::nodo : k == "ips" ? Clave::ips : k == "sondeos" ? Clave::sondeos
+           : k == "barridos" ? Clave::barridos : Clave::otra;
+  }
+  void valor(const Escalar& e) {
+    if (prof_ == 2 && lista_) {
+      if (e.tipo == Escalar::Tipo::texto) l_.ips.anadir(e.s);  // other elements are skipped
+      return;
+    }
+    if (prof_ != 1 || !objeto_) return;
+    nuevo_valor();
+    const bool cuenta = e.tipo == Escalar::Tipo::sin_signo;  // written without a point or exponent
+    switch (clave_) {
+      case Clave::nodo:
+        if (e.tipo == Escalar::Tipo::texto) l_.pulso.nodo = e.s;
+        break;
+      case Clave::sondeos: l_.pulso.sondeos = cuenta ? e.u : 0; break;
+      case Clave::barridos: l_.pulso.barridos = cuenta ? e.u : 0; break;
+      default: break;
+    }
+  }
+  std::string& error() { return error_; }
+
+ private:
+  enum class Clave : std::uint8_t { otra, nodo, ips, sondeos, barridos };
+  static constexpr std::string_view kDesconocido = "desconocido";
+
+  // A later value of a key replaces the earlier one, whatever it was.
+  void nuevo_valor() {
+    switch (clave_) {
+      case Clave::nodo: l_.pulso.nodo = kDesconocido; break;
+      case Clave::ips: l_.ips.clear(); break;
+      case Clave::sondeos: l_.pulso.sondeos = 0; break;
+      case Clave::barridos: l_.pulso.barridos = 0; break;
+      default: break;
+    }
+  }
+
+  LecturaPulso& l_;
+  std::size_t prof_ = 0;
+  bool objeto_ = false;  // the body is an object
+  bool lista_ = false;   // inside the value of "ips", an array
+  Clave clave_ = Clave::otra;
+  std::string error_;
+};
+
+struct HashNombre {
+  std::size_t operator()(const amenazas::Nombre& n) const noexcept { return n.hash(); }
+};
 
 }  // namespace
 
-void anotar_origenes(Origenes& o, const std::string& nodo, const std::vector<std::string>& ips) {
-  for (const auto& ip : ips) {
-    auto& lista = o.nodos[ip];
-    if (std::find(lista.begin(), lista.end(), nodo) != lista.end()) continue;
-    lista.push_back(nodo);
-    if (lista.size() == 2) ++o.coordinados;
+Direcciones::Direcciones(std::initializer_list<std::string_view> ips) {
+  for (auto ip : ips) anadir(ip);
+}
+
+Direcciones::Direcciones(const std::vector<std::string>& ips) {
+  for (const auto& ip : ips) anadir(ip);
+}
+
+void Direcciones::anadir(std::string_view ip) {
+  texto_.append(ip);
+  finales_.push_back(static_cast<std::uint32_t>(texto_.size()));
+}
+
+void Direcciones::reservar(std::size_t bytes) {
+  texto_.reserve(bytes);
+  finales_.reserve(bytes / 3);  // each address takes at least `"",` in the body
+}
+
+void Direcciones::clear() {
+  texto_.clear();
+  finales_.clear();
+}
+
+bool operator==(const Direcciones& a, const std::vector<std::string>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void anotar_origenes(Origenes& o, const amenazas::Nombre& nodo, const Direcciones& ips) {
+  // In blocks: the slots of a block are asked for ahead, so a pulse of many new addresses does
+  // not wait on memory once per address.
+  constexpr std::size_t kBloque = 16;
+  std::uint64_t hashes[kBloque];
+  for (std::size_t desde = 0; desde < ips.size(); desde += kBloque) {
+    const std::size_t n = std::min(kBloque, ips.size() - desde);
+    o.nodos.preparar(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      hashes[i] = marco::hash_texto(ips[desde + i]);
+      o.nodos.anticipar(hashes[i]);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      bool nueva = false;
+      auto& lista = o.nodos.obtener(ips[desde + i], hashes[i], nueva).second;
+      if (lista.anadir(nodo) && lista.size() == 2) ++o.coordinados;
+    }
   }
+}
+
+void anotar_origenes(Origenes& o, std::string_view nodo, const Direcciones& ips) {
+  anotar_origenes(o, o.nombres.nombre(nodo), ips);
 }
 
 void anotar_pulso(Pulsos& pulsos, Pulso p, std::int64_t ahora) {
@@ -47,9 +166,11 @@ void anotar_pulso(Pulsos& pulsos, Pulso p, std::int64_t ahora) {
   std::erase_if(pulsos, [limite](const Pulso& x) { return x.ts <= limite; });
 }
 
-Tarea<void> Malla::registrar(Pulso p, std::vector<std::string> ips, std::int64_t ahora) {
+Tarea<void> Malla::registrar(Pulso p, Direcciones ips, std::int64_t ahora) {
   {
     auto o = co_await origenes.bloquear();
+    o->nombres.podar();                  // expired pulses may have held the last copy of some names
+    p.nodo = o->nombres.nombre(p.nodo);  // the pulse and the origins share the mesh's object
     anotar_origenes(*o, p.nodo, ips);
   }
   auto l = co_await pulsos.bloquear();
@@ -81,20 +202,23 @@ json armar_clima(const Tendencia& t, const Origenes& o, const Pulsos& pulsos) {
   if (o.coordinados > 0) {
     for (const auto& [ip, nodos] : o.nodos) {
       if (nodos.size() < 2) continue;
-      detalle.push_back({{"ip", ip}, {"nodos", nodos}, {"nodos_golpeados", nodos.size()}});
+      json nombres = json::array();
+      for (const auto& n : nodos) nombres.push_back(n.texto());
+      detalle.push_back({{"ip", ip}, {"nodos", std::move(nombres)}, {"nodos_golpeados", nodos.size()}});
       if (detalle.size() == kDetalleMaximo) break;
     }
   }
-  std::unordered_map<std::string_view, std::uint64_t> por_nodo;
+  // Keyed by the names' own keyed hashes: long names are not read again.
+  std::unordered_map<amenazas::Nombre, std::uint64_t, HashNombre> por_nodo;
   for (const auto& p : pulsos) {
     auto& s = por_nodo[p.nodo];
     s = sumar(s, p.sondeos);
   }
   json mas_golpeado = nullptr;
-  const std::pair<const std::string_view, std::uint64_t>* max = nullptr;
+  const std::pair<const amenazas::Nombre, std::uint64_t>* max = nullptr;
   for (const auto& par : por_nodo)
     if (!max || par.second > max->second) max = &par;
-  if (max) mas_golpeado = json{{"nodo", std::string(max->first)}, {"sondeos", max->second}};
+  if (max) mas_golpeado = json{{"nodo", max->first.texto()}, {"sondeos", max->second}};
   return json{
       {"detalle_coordinados", std::move(detalle)},
       {"estado", estado_clima(t)},
@@ -114,28 +238,36 @@ json armar_clima(const Tendencia& t, const Origenes& o, const Pulsos& pulsos) {
   };
 }
 
-LecturaPulso leer_pulso(const json& cuerpo) {
+LecturaPulso leer_pulso(std::string_view cuerpo) {
+  {
+    LecturaPulso l;
+    l.ips.reservar(cuerpo.size());
+    ReglasPulso r(l);
+    if (amenazas::sax::recorrer_rapido(cuerpo, r)) {
+      l.pulso.ips = l.ips.size();
+      return l;
+    }
+  }  // anything Boost.JSON does not read whole: the frame's parser decides, and words the fault
   LecturaPulso l;
-  l.pulso.nodo = "desconocido";
-  if (!cuerpo.is_object()) return l;
-  if (auto it = cuerpo.find("nodo"); it != cuerpo.end() && it->is_string()) l.pulso.nodo = it->get<std::string>();
-  if (auto it = cuerpo.find("ips"); it != cuerpo.end() && it->is_array()) {
-    for (const auto& v : *it)
-      if (v.is_string()) l.ips.push_back(v.get<std::string>());
+  ReglasPulso r(l);
+  std::string error;
+  if (!amenazas::sax::recorrer_marco(cuerpo, r, error)) {
+    l = {};
+    l.malformado = std::move(error);
+    return l;
   }
-  l.pulso.sondeos = cuenta(cuerpo, "sondeos");
-  l.pulso.barridos = cuenta(cuerpo, "barridos");
   l.pulso.ips = l.ips.size();
   return l;
 }
 
-Tarea<Respuesta> pulso(Malla& m, const marco::json::Documento& cuerpo) {
-  LecturaPulso l = leer_pulso(cuerpo.valor);
+Tarea<Respuesta> pulso(Malla& m, std::string_view cuerpo) {
+  LecturaPulso l = leer_pulso(cuerpo);
+  if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
   const std::int64_t ahora = marco::ahora_unix();
   l.pulso.ts = ahora;
-  std::string nodo = l.pulso.nodo;
+  json respuesta{{"nodo", l.pulso.nodo.texto()}, {"ok", true}};
   co_await m.registrar(std::move(l.pulso), std::move(l.ips), ahora);
-  co_return marco::responder_json(json{{"nodo", std::move(nodo)}, {"ok", true}});
+  co_return marco::responder_json(respuesta);
 }
 
 Tarea<Respuesta> clima(Malla& m) {
@@ -153,7 +285,8 @@ Tarea<Respuesta> clima(Malla& m) {
 marco::Router router(std::shared_ptr<Malla> m) {
   marco::Router r;
   r.get("/malla/clima", [m](marco::Contexto&) { return clima(*m); });
-  r.post_json("/malla/pulso", [m](marco::Contexto& c) { return pulso(*m, *c.documento); });
+  // The body (at most 2 MiB, already checked for a JSON content type) is read by the handler.
+  r.post_json_crudo("/malla/pulso", [m](marco::Contexto& c) { return pulso(*m, c.peticion.cuerpo); });
   return r;
 }
 

@@ -1,7 +1,8 @@
 // The registry's profiles: kept in order of creation, found by address through an
-// open-addressing index. Profiles are never removed, so an index is a stable name for one.
-// Growing the index moves only its small slots, never the profiles: with a million addresses,
-// a node-based hash map spent most of the intake relinking scattered nodes on each rehash.
+// open-addressing index (indice.hpp). Profiles are never removed, so an index is a stable name
+// for one. Growing the index moves only its small slots, never the profiles (with a million
+// addresses, a node-based hash map spent most of the intake relinking scattered nodes on each
+// rehash).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "amenazas/distintos.hpp"
+#include "amenazas/indice.hpp"
 
 namespace amenazas {
 
@@ -20,6 +24,7 @@ struct PerfilAmenaza {
   std::uint64_t ultimo_visto = 0;  // ts of the last event processed, not the largest
   std::uint64_t sondeos = 0;
   std::uint8_t ttl = 0;  // of the last event processed
+  Pertenencia pertenencia;  // bits of puertos and flags_tcp once they are long
 };
 
 class Perfiles {
@@ -40,15 +45,10 @@ class Perfiles {
   std::uint64_t barridos = 0;  // profiles with more than 3 ports
 
  private:
-  struct Ranura {
-    std::uint64_t hash = 0;
-    std::uint32_t indice = 0;  // position in lista_ + 1; 0: empty (4 billion profiles would not fit in memory)
-  };
-  std::size_t ranura_de(std::string_view ip, std::uint64_t hash) const;  // the slot holding ip, or an empty one
-  void crecer();
+  std::int64_t posicion(std::string_view ip, std::uint64_t hash) const;
 
   std::deque<PerfilAmenaza> lista_;  // element addresses stay put as it grows
-  std::vector<Ranura> indice_;       // a power of two in size, at most half full
+  IndicePosiciones indice_;
 };
 
 }  // namespace amenazas

@@ -42,6 +42,10 @@ std::string_view so_probable_export(std::uint8_t ttl) {
 }
 
 federacion::AmenazaFederada exportar(const amenazas::PerfilAmenaza& p, const std::string& nodo) {
+  return exportar(p, amenazas::Nombre(nodo));
+}
+
+federacion::AmenazaFederada exportar(const amenazas::PerfilAmenaza& p, const amenazas::Nombre& nodo) {
   federacion::AmenazaFederada a;
   a.ip = p.ip;
   a.clasificacion = clasificar_export(p);
@@ -62,12 +66,11 @@ PulsoLocal pulso_local(const std::vector<amenazas::PerfilAmenaza>& perfiles, con
   l.pulso.nodo = nodo;
   l.pulso.ts = ahora;
   l.pulso.ips = perfiles.size();
-  l.ips.reserve(perfiles.size());
   for (const auto& p : perfiles) {
     const auto max = std::numeric_limits<std::uint64_t>::max();
     l.pulso.sondeos = l.pulso.sondeos > max - p.sondeos ? max : l.pulso.sondeos + p.sondeos;
     if (p.puertos.size() >= 3) ++l.pulso.barridos;
-    l.ips.push_back(p.ip);
+    l.ips.anadir(p.ip);
   }
   return l;
 }
@@ -78,7 +81,8 @@ Tarea<void> pasada(const std::string& nodo, amenazas::RegistroAmenazas& registro
   if (perfiles.empty()) co_return;  // an idle node neither refreshes its entry nor pulses
   std::vector<federacion::AmenazaFederada> registros;
   registros.reserve(perfiles.size());
-  for (const auto& p : perfiles) registros.push_back(exportar(p, nodo));
+  const amenazas::Nombre nombre(nodo);  // one object for every record of the pass
+  for (const auto& p : perfiles) registros.push_back(exportar(p, nombre));
   co_await federacion.absorber(nodo, std::move(registros), ahora);
   PulsoLocal l = pulso_local(perfiles, nodo, ahora);
   co_await malla.registrar(std::move(l.pulso), std::move(l.ips), ahora);

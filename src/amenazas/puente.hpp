@@ -20,11 +20,12 @@ namespace puente {
 std::string_view clasificar_export(const amenazas::PerfilAmenaza& p);
 std::string_view so_probable_export(std::uint8_t ttl);
 federacion::AmenazaFederada exportar(const amenazas::PerfilAmenaza& p, const std::string& nodo);
+federacion::AmenazaFederada exportar(const amenazas::PerfilAmenaza& p, const amenazas::Nombre& nodo);
 
 // This node's pulse: running totals of the local profiles, and every local address.
 struct PulsoLocal {
   malla::Pulso pulso;
-  std::vector<std::string> ips;
+  malla::Direcciones ips;
 };
 PulsoLocal pulso_local(const std::vector<amenazas::PerfilAmenaza>& perfiles, const std::string& nodo,
                        std::int64_t ahora);

@@ -118,7 +118,9 @@ Tarea<Respuesta> estado(Escudo& e) {
 marco::Router router(std::shared_ptr<Escudo> e) {
   marco::Router r;
   r.get("/talvek/escudo", [e](marco::Contexto&) { return estado(*e); });
-  r.post_json("/talvek/guardian", [e](marco::Contexto& c) { return inscribir(*e, *c.documento); });
+  // Only the two members the handler reads are built.
+  r.post_json("/talvek/guardian", marco::json::Forma::de_ruta(marco::json::Forma::registro({"direccion", "firma"})),
+              [e](marco::Contexto& c) { return inscribir(*e, *c.documento); });
   return r;
 }
 

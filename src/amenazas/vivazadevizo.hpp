@@ -7,8 +7,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
+#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/rutas.hpp"
@@ -27,7 +27,7 @@ struct Guardian {
   bool verificado = false;  // the latest enrolment carried a valid signature
 };
 
-using Guardianes = std::unordered_map<std::string, Guardian>;
+using Guardianes = marco::MapaTexto<Guardian>;
 
 struct ResumenEscudo {
   double nuvel_hoy = 0.0;

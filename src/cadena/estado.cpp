@@ -194,7 +194,14 @@ marco::Router router(std::shared_ptr<Estado> e) {
   marco::Router r;
   r.get("/status", [e](marco::Contexto&) { return estado(*e); });
   r.get("/nuvel/balances", [e](marco::Contexto&) { return saldos(*e); });
-  r.post_json("/poi/submit", [e](marco::Contexto& c) { return submit(*e, *c.documento); });
+  // Only the signature and the attestation's six fields are built.
+  using marco::json::Forma;
+  r.post_json("/poi/submit",
+              Forma::de_ruta(Forma::registro(
+                  {"signature"},
+                  {{"attestation", Forma::registro({"address", "inquiry_score", "threats_detected", "window_start",
+                                                    "window_end", "nonce"})}})),
+              [e](marco::Contexto& c) { return submit(*e, *c.documento); });
   r.get("/peers", [e](marco::Contexto&) { return peers(*e); });
   return r;
 }

@@ -7,8 +7,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <unordered_set>
 
+#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
@@ -32,7 +32,7 @@ struct Estado {
 
   const Config config;
   // Lock order: saldos before eventos_poi; nonces is never held with another lock.
-  marco::Protegido<std::unordered_set<std::string>> nonces;
+  marco::Protegido<marco::ConjuntoTexto> nonces;
   marco::Protegido<std::map<std::string, double>> saldos;
   marco::Protegido<std::uint64_t> eventos_poi;
   // The joining sheet never changes after start-up: served as bytes.

@@ -282,7 +282,8 @@ Tarea<Respuesta> estado(Contribuidores& c) {
 marco::Router router(std::shared_ptr<Contribuidores> c) {
   marco::Router r;
   r.get("/contribuidor/estado", [c](marco::Contexto&) { return estado(*c); });
-  r.post_registro("/contribuidor/alta", leer_peticion,
+  r.post_registro("/contribuidor/alta", marco::json::Forma::de_ruta(marco::json::Forma::registro({"binario", "sha256"})),
+                  leer_peticion,
                   [c](marco::Contexto& ctx, Peticion p) { return alta(*c, ctx.peticion.cliente.ip(), std::move(p)); });
   return r;
 }

@@ -44,7 +44,9 @@ std::optional<std::string> firma_de(const marco::Peticion& p) {
 }
 
 std::string identificador(std::string_view cuerpo) {
-  auto doc = marco::json::parsear(cuerpo);
+  // Only the two members read here are built, whatever else the body holds.
+  static const marco::json::Forma forma = marco::json::Forma::registro({"id", "event_id"});
+  auto doc = marco::json::parsear(cuerpo, &forma);
   if (doc.ok() && doc->valor.is_object()) {
     const json& o = doc->valor;
     if (auto id = o.find("id"); id != o.end()) {

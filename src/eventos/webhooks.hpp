@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/rutas.hpp"
 
@@ -29,7 +29,7 @@ class Vistos {
  private:
   // m_ guards ids_; it is taken for one look-up or insertion and never held with another lock.
   std::mutex m_;
-  std::unordered_set<std::string> ids_;
+  marco::ConjuntoTexto ids_;
 };
 
 // The signature as sent: the first of "x-webhook-signature", "stripe-signature", "x-signature"

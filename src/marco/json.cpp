@@ -3,21 +3,34 @@
 #include <charconv>
 #include <cmath>
 
+#include "marco/texto_json.hpp"
+
 namespace marco::json {
 namespace {
 
+// Forms of the parts a registro form does not name, and of the whole value without a form (a
+// registro given as `resto` names nothing: such members are kept empty).
+const Forma& forma_de_tipo(Forma::Tipo t) {
+  static const Forma formas[] = {Forma::de(Forma::Tipo::completa), Forma::de(Forma::Tipo::escalar),
+                                 Forma::de(Forma::Tipo::texto), Forma::de(Forma::Tipo::registro)};
+  return formas[static_cast<int>(t)];
+}
+
 // Builds the value like nlohmann's own DOM parser, and also notes keys given twice, bounds the
-// nesting and keeps the fault description instead of throwing.
+// nesting and keeps the fault description instead of throwing. A form decides what is built:
+// parts it drops are skipped (their nesting still counted), parts it keeps as text go to a
+// canonical writer until they close.
 class Constructor {
  public:
-  explicit Constructor(Documento& doc) : doc_(doc) {}
+  Constructor(Documento& doc, const Forma* forma)
+      : doc_(doc), raiz_(forma ? forma : &forma_de_tipo(Forma::Tipo::completa)) {}
 
-  bool null() { return poner(nullptr); }
-  bool boolean(bool b) { return poner(b); }
-  bool number_integer(Json::number_integer_t n) { return poner(n); }
-  bool number_unsigned(Json::number_unsigned_t n) { return poner(n); }
-  bool number_float(Json::number_float_t n, const Json::string_t&) { return poner(n); }
-  bool string(Json::string_t& s) { return poner(std::move(s)); }
+  bool null() { return escalar(nullptr); }
+  bool boolean(bool b) { return escalar(b); }
+  bool number_integer(Json::number_integer_t n) { return escalar(n); }
+  bool number_unsigned(Json::number_unsigned_t n) { return escalar(n); }
+  bool number_float(Json::number_float_t n, const Json::string_t&) { return escalar(n); }
+  bool string(Json::string_t& s) { return escalar(std::move(s)); }
   bool binary(Json::binary_t&) { return false; }  // never produced by the JSON reader
 
   bool start_object(std::size_t) { return abrir(Json::value_t::object); }
@@ -26,6 +39,13 @@ class Constructor {
   bool end_array() { return cerrar(); }
 
   bool key(Json::string_t& k) {
+    if (saltar_) return true;
+    if (texto_) {
+      texto_->clave(k);
+      return true;
+    }
+    siguiente_ = forma_de_miembro(*marcos_.back().forma, k);
+    if (!siguiente_) return true;  // a member the form drops
     Json& objeto = *pila_.back();
     auto& mapa = *objeto.get_ptr<Json::object_t*>();
     auto [it, nueva] = mapa.try_emplace(std::move(k));
@@ -52,10 +72,58 @@ class Constructor {
   const std::string& error() const { return error_; }
 
  private:
+  struct Marco {
+    const Forma* forma;
+    std::size_t elementos = 0;  // arrays: elements so far
+  };
+
+  static const Forma* forma_de_miembro(const Forma& objeto, std::string_view k) {
+    if (objeto.tipo != Forma::Tipo::registro) return &objeto;  // completa: all of it
+    for (const auto& [nombre, f] : objeto.campos)
+      if (nombre == k) return &f;
+    return objeto.resto ? &forma_de_tipo(*objeto.resto) : nullptr;
+  }
+
+  // The form of the value that comes next, by the innermost open array or object; nullptr when
+  // it is dropped.
+  const Forma* forma_siguiente() {
+    if (pila_.empty()) return raiz_;
+    Marco& m = marcos_.back();
+    if (!pila_.back()->is_array()) return siguiente_;
+    const std::size_t i = m.elementos++;
+    if (m.forma->tipo != Forma::Tipo::registro) return m.forma;
+    return i < m.forma->campos.size() ? &m.forma->campos[i].second : nullptr;
+  }
+
   template <class V>
-  bool poner(V&& v) {
+  bool escalar(V&& v) {
+    if (saltar_) return true;
+    if (texto_) {
+      escribir_escalar(*texto_, v);
+      return true;
+    }
+    const Forma* f = forma_siguiente();
+    if (!f) return true;
+    if (f->tipo == Forma::Tipo::texto) {
+      texto_json::Canonico c;
+      escribir_escalar(c, v);
+      colocar() = como_binario(c);
+      return true;
+    }
     colocar() = Json(std::forward<V>(v));
     return true;
+  }
+
+  static void escribir_escalar(texto_json::Canonico& c, std::nullptr_t) { c.nulo(); }
+  static void escribir_escalar(texto_json::Canonico& c, bool b) { c.booleano(b); }
+  static void escribir_escalar(texto_json::Canonico& c, Json::number_integer_t n) { c.con_signo(n); }
+  static void escribir_escalar(texto_json::Canonico& c, Json::number_unsigned_t n) { c.sin_signo(n); }
+  static void escribir_escalar(texto_json::Canonico& c, Json::number_float_t d) { c.real(d); }
+  static void escribir_escalar(texto_json::Canonico& c, const Json::string_t& s) { c.cadena(s); }
+
+  static Json como_binario(texto_json::Canonico& c) {
+    const std::string& t = c.escrito();
+    return Json::binary(Json::binary_t::container_type(t.begin(), t.end()));
   }
 
   Json& colocar() {
@@ -68,28 +136,78 @@ class Constructor {
     return *miembro_;
   }
 
+  std::size_t profundidad() const { return pila_.size() + saltar_ + (texto_ ? texto_->profundidad() : 0); }
+
   bool abrir(Json::value_t tipo) {
-    if (pila_.size() >= kProfundidadMaxima) {
+    if (profundidad() >= kProfundidadMaxima) {
       error_ = "recursion limit exceeded: more than " + std::to_string(kProfundidadMaxima) +
                " nested arrays or objects";
       return false;
     }
+    if (saltar_) {
+      ++saltar_;
+      return true;
+    }
+    if (texto_) {
+      texto_->abrir(tipo == Json::value_t::array);
+      return true;
+    }
+    const Forma* f = forma_siguiente();
+    if (!f) {
+      saltar_ = 1;
+      return true;
+    }
+    switch (f->tipo) {
+      case Forma::Tipo::escalar:
+        colocar() = Json(tipo);
+        saltar_ = 1;
+        return true;
+      case Forma::Tipo::texto:
+        texto_.emplace();
+        texto_->abrir(tipo == Json::value_t::array);
+        return true;
+      default: break;
+    }
     Json& nuevo = colocar();
     nuevo = Json(tipo);
     pila_.push_back(&nuevo);
+    marcos_.push_back({f});
     return true;
   }
 
   bool cerrar() {
+    if (saltar_) {
+      --saltar_;
+      return true;
+    }
+    if (texto_) {
+      texto_->cerrar();
+      if (texto_->completo()) {
+        colocar() = como_binario(*texto_);
+        texto_.reset();
+      }
+      return true;
+    }
+    const Marco& m = marcos_.back();
+    if (pila_.back()->is_array() && m.forma->tipo == Forma::Tipo::registro && m.elementos > m.forma->campos.size()) {
+      // The full length, after the kept elements (see longitud).
+      pila_.back()->get_ptr<Json::array_t*>()->push_back(Json::binary({}, m.elementos));
+    }
     pila_.pop_back();
+    marcos_.pop_back();
     return true;
   }
 
   Documento& doc_;
+  const Forma* raiz_;
   // Arrays are only appended to while they sit on top of the stack, so pointers to the
   // enclosing values stay valid.
   std::vector<Json*> pila_;
+  std::vector<Marco> marcos_;  // beside pila_: how each open value is read
   Json* miembro_ = nullptr;
+  const Forma* siguiente_ = nullptr;  // form of the member whose key came last
+  std::size_t saltar_ = 0;            // open arrays and objects being dropped
+  std::optional<texto_json::Canonico> texto_;  // a value being kept as text
   std::string error_;
 };
 
@@ -108,9 +226,19 @@ const std::vector<std::string>* Documento::duplicadas(const Json& objeto) const 
   return it == duplicados.end() ? nullptr : &it->second;
 }
 
-Resultado<Documento> parsear(std::string_view texto) {
+Forma Forma::registro(std::initializer_list<std::string_view> escalares,
+                      std::vector<std::pair<std::string, Forma>> otros, std::optional<Tipo> resto) {
+  Forma f;
+  f.tipo = Tipo::registro;
+  for (auto nombre : escalares) f.campos.emplace_back(std::string(nombre), de(Tipo::escalar));
+  for (auto& o : otros) f.campos.push_back(std::move(o));
+  f.resto = resto;
+  return f;
+}
+
+Resultado<Documento> parsear(std::string_view texto, const Forma* forma) {
   Documento doc;
-  Constructor c(doc);
+  Constructor c(doc, forma);
   const bool ok = Json::sax_parse(texto.begin(), texto.end(), &c, nlohmann::detail::input_format_t::json,
                                   /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return Fallo{c.error().empty() ? std::string("invalid JSON") : c.error()};
@@ -123,6 +251,21 @@ std::string escribir(const Json& valor) {
 
 std::string escribir(const nlohmann::ordered_json& valor) {
   return valor.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::string texto_de(const Json& v) {
+  if (v.is_binary() && !v.get_binary().has_subtype()) {
+    const auto& b = v.get_binary();
+    return std::string(b.begin(), b.end());
+  }
+  return escribir(v);
+}
+
+std::size_t longitud(const Json& a) {
+  if (!a.is_array() || a.empty()) return a.size();
+  const Json& ultimo = a.back();
+  if (ultimo.is_binary() && ultimo.get_binary().has_subtype()) return ultimo.get_binary().subtype();
+  return a.size();
 }
 
 std::string describir(const Json& v) {
@@ -206,7 +349,7 @@ LectorRegistro::LectorRegistro(const Json& valor, const Documento& doc, std::str
     }
   } else if (valor_.is_array()) {
     if (valor_.size() > campos_.size())
-      error_ = error_en("invalid length " + std::to_string(valor_.size()) + ", expected " +
+      error_ = error_en("invalid length " + std::to_string(longitud(valor_)) + ", expected " +
                         std::to_string(campos_.size()) + " elements in sequence");
   } else {
     error_ = error_en("invalid type: " + describir(valor_) + ", expected " + tipo_);
@@ -232,7 +375,7 @@ Error LectorRegistro::fin() {
   if (error_) return error_;
   if (falta_) {
     if (valor_.is_array())
-      return error_en("invalid length " + std::to_string(valor_.size()) + ", expected " + tipo_ +
+      return error_en("invalid length " + std::to_string(longitud(valor_)) + ", expected " + tipo_ +
                       " with " + std::to_string(campos_.size()) + " elements");
     return error_en("missing field `" + std::string(campos_[*falta_]) + "`");
   }

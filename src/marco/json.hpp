@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "marco/resultado.hpp"
@@ -31,9 +33,43 @@ struct Documento {
   const std::vector<std::string>* duplicadas(const Json& objeto) const;
 };
 
+// What a route reads of its body, so that only that is built: as a generic value, a 2 MiB body
+// of empty objects would cost some 80 bytes per element. The rest is still parsed (syntax and
+// nesting are checked as for any body) and dropped.
+struct Forma {
+  enum class Tipo : std::uint8_t {
+    completa,  // the whole value
+    escalar,   // a scalar as it is; an array or object kept empty (only its type is read)
+    texto,     // the value's compact text (texto_de), held as a binary value
+    registro,  // an object's members named in `campos`, each by its form (the others by `resto`, or
+               // dropped); an array's first elements by position, the others dropped and counted
+               // (longitud gives the full length)
+  };
+  Tipo tipo = Tipo::completa;
+  std::vector<std::pair<std::string, Forma>> campos;
+  std::optional<Tipo> resto;  // registro objects: the form of members not named
+
+  static Forma de(Tipo t) {
+    Forma f;
+    f.tipo = t;
+    return f;
+  }
+  // A record whose named fields are read as scalars unless given another form.
+  static Forma registro(std::initializer_list<std::string_view> escalares,
+                        std::vector<std::pair<std::string, Forma>> otros = {},
+                        std::optional<Tipo> resto = std::nullopt);
+  // The same, shared, as a route keeps it.
+  static std::shared_ptr<const Forma> de_ruta(Forma f) { return std::make_shared<const Forma>(std::move(f)); }
+};
+
 // Parses one JSON text (nothing but white space may follow the value). The refusal is the
-// parser's description of the fault.
-Resultado<Documento> parsear(std::string_view texto);
+// parser's description of the fault. With a form, only what it names is built.
+Resultado<Documento> parsear(std::string_view texto, const Forma* forma = nullptr);
+
+// The compact text of a value as escribir gives it; for a value a form kept as text, that text.
+std::string texto_de(const Json& valor);
+// An array's length, also for one a registro form shortened.
+std::size_t longitud(const Json& arreglo);
 
 // Compact text; object keys in ascending byte order, floats with a decimal point, non-finite
 // floats as null. Strings that are not UTF-8 are written with U+FFFD instead of failing.
@@ -87,7 +123,10 @@ Error convertir(const Json& v, std::vector<T>& destino) {
   for (std::size_t i = 0; i < v.size(); ++i) {
     T elemento{};
     if (auto e = convertir(v[i], elemento)) {
-      anteponer(*e, "[" + std::to_string(i) + "]");
+      std::string segmento = "[";  // (built in steps: g++ 12 warns wrongly on "[" + to_string(i) + "]" here)
+      segmento += std::to_string(i);
+      segmento += ']';
+      anteponer(*e, segmento);
       return e;
     }
     destino.push_back(std::move(elemento));

@@ -131,7 +131,7 @@ Salida Aplicacion::ejecutar(const Ruta& ruta, Contexto& c) const {
       if (auto fallo = fallo_utf8(c.peticion.cuerpo))
         return texto(400, "Request body didn't contain valid UTF-8: " + *fallo);
     } else if (ruta.cuerpo == Cuerpo::json) {
-      auto doc = json::parsear(c.peticion.cuerpo);
+      auto doc = json::parsear(c.peticion.cuerpo, ruta.forma.get());
       if (!doc.ok()) return rechazo_json_malformado(doc.error());
       c.documento = std::make_shared<const json::Documento>(std::move(*doc));
     }

@@ -21,6 +21,7 @@ namespace marco {
 
 namespace json {
 struct Documento;
+struct Forma;
 }
 
 class ConexionWs;
@@ -51,41 +52,51 @@ struct Ruta {
   Cuerpo cuerpo = Cuerpo::nada;
   Manejador manejador;
   ManejadorWs ws;
+  std::shared_ptr<const json::Forma> forma;  // Cuerpo::json: what of the body is built (none: all of it)
 };
 
 class Router {
  public:
   template <class F>
   Router& get(std::string camino, F&& f) {
-    return agregar({Metodo::get, std::move(camino), Cuerpo::nada, envolver(std::forward<F>(f)), {}});
+    return agregar({Metodo::get, std::move(camino), Cuerpo::nada, envolver(std::forward<F>(f)), {}, {}});
   }
-  // POST whose body is any JSON value; the handler reads `Contexto::documento`.
+  // POST whose body is any JSON value; the handler reads `Contexto::documento`, built as far as
+  // `forma` says (see json::Forma: the parts a handler never reads cost nothing).
   template <class F>
   Router& post_json(std::string camino, F&& f) {
-    return agregar({Metodo::post, std::move(camino), Cuerpo::json, envolver(std::forward<F>(f)), {}});
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json, envolver(std::forward<F>(f)), {}, {}});
+  }
+  template <class F>
+  Router& post_json(std::string camino, std::shared_ptr<const json::Forma> forma, F&& f) {
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json, envolver(std::forward<F>(f)), {}, std::move(forma)});
   }
   // POST whose body must read as a named record: `leer(const json::Documento&)` returns a
   // Resultado<T>; a refusal answers 422, otherwise f(Contexto&, T) runs (T by value: a
   // coroutine handler keeps its own copy).
   template <class Leer, class F>
   Router& post_registro(std::string camino, Leer leer, F f) {
+    return post_registro(std::move(camino), nullptr, std::move(leer), std::move(f));
+  }
+  template <class Leer, class F>
+  Router& post_registro(std::string camino, std::shared_ptr<const json::Forma> forma, Leer leer, F f) {
     Manejador m = [leer = std::move(leer), f = std::move(f)](Contexto& c) -> Salida {
       auto r = leer(*c.documento);
       if (!r.ok()) return rechazo_registro(r.error());
       return Salida(f(c, std::move(*r)));
     };
-    return agregar({Metodo::post, std::move(camino), Cuerpo::json, std::move(m), {}});
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json, std::move(m), {}, std::move(forma)});
   }
   template <class F>
   Router& post_json_crudo(std::string camino, F&& f) {
-    return agregar({Metodo::post, std::move(camino), Cuerpo::json_crudo, envolver(std::forward<F>(f)), {}});
+    return agregar({Metodo::post, std::move(camino), Cuerpo::json_crudo, envolver(std::forward<F>(f)), {}, {}});
   }
   template <class F>
   Router& post_texto(std::string camino, F&& f) {
-    return agregar({Metodo::post, std::move(camino), Cuerpo::texto_utf8, envolver(std::forward<F>(f)), {}});
+    return agregar({Metodo::post, std::move(camino), Cuerpo::texto_utf8, envolver(std::forward<F>(f)), {}, {}});
   }
   Router& get_ws(std::string camino, ManejadorWs ws) {
-    return agregar({Metodo::get, std::move(camino), Cuerpo::websocket, {}, std::move(ws)});
+    return agregar({Metodo::get, std::move(camino), Cuerpo::websocket, {}, std::move(ws), {}});
   }
 
   Router& agregar(Ruta ruta);

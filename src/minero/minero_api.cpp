@@ -145,7 +145,12 @@ Tarea<Respuesta> minar(EstadoMinero& e, const marco::json::Documento& cuerpo) {
 marco::Router router(std::shared_ptr<EstadoMinero> e) {
   marco::Router r;
   r.get("/minero/info", [e](marco::Contexto&) { return info(*e); });
-  r.post_json("/minero/minar", [e](marco::Contexto& c) { return minar(*e, *c.documento); });
+  // Only the members leer_peticion reads are built.
+  r.post_json("/minero/minar",
+              marco::json::Forma::de_ruta(marco::json::Forma::registro(
+                  {"version", "hash_previo", "merkle_root", "tiempo", "bits", "karma_score", "nuvel_quemado",
+                   "edad_bloques", "hilos", "limite_s"})),
+              [e](marco::Contexto& c) { return minar(*e, *c.documento); });
   return r;
 }
 

@@ -217,8 +217,14 @@ Tarea<Respuesta> listar(RegistroHtlc& r) {
 marco::Router router(std::shared_ptr<RegistroHtlc> r) {
   marco::Router rt;
   rt.get("/edge/htlc", [r](marco::Contexto&) { return listar(*r); });
-  rt.post_json("/edge/htlc/proponer", [r](marco::Contexto& c) { return proponer(*r, *c.documento); });
-  rt.post_json("/edge/htlc/reclamar", [r](marco::Contexto& c) { return reclamar(*r, *c.documento); });
+  // Only the members the handlers read are built (a Swap's fields are all scalars).
+  using marco::json::Forma;
+  rt.post_json("/edge/htlc/proponer",
+               Forma::de_ruta(Forma::registro({"hash", "cadena_origen", "cadena_destino", "cantidad_origen",
+                                               "cantidad_destino", "expira_bloque", "estado", "creado_en", "preimagen"})),
+               [r](marco::Contexto& c) { return proponer(*r, *c.documento); });
+  rt.post_json("/edge/htlc/reclamar", Forma::de_ruta(Forma::registro({"preimagen"})),
+               [r](marco::Contexto& c) { return reclamar(*r, *c.documento); });
   return rt;
 }
 

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
@@ -47,7 +47,7 @@ struct Oferta {
 // memory; never removed.
 struct Tablero {
   std::vector<Oferta> ofertas;
-  std::unordered_map<std::string, std::size_t> indice;  // hash -> position in ofertas
+  marco::MapaTexto<std::size_t> indice;  // hash -> position in ofertas
   std::uint64_t abiertos = 0;                           // offers in "propuesto"
   std::size_t bytes = 0;                                // sum of the entries' texts
 

@@ -35,23 +35,32 @@ void anadir_ficha(std::string& out, const Ficha& f, std::int64_t ahora) {
   out += e.substr(f.corte);
 }
 
-// "expira_en" read as a signed 64-bit integer; anything else counts as 0.
-std::int64_t expiracion(const json& registro) {
-  auto it = registro.find("expira_en");
-  if (it == registro.end()) return 0;
-  if (it->is_number_unsigned()) {
-    const auto n = it->get<std::uint64_t>();
+// A value's own integer as a signed 64-bit number; anything else counts as 0.
+std::int64_t entero_o_cero(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto n = v.get<std::uint64_t>();
     return n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0 : static_cast<std::int64_t>(n);
   }
-  if (it->is_number_integer()) return it->get<std::int64_t>();
+  if (v.is_number_integer()) return v.get<std::int64_t>();
   return 0;
 }
 
-json miembro_o_null(const json& registro, const char* clave) {
-  auto it = registro.find(clave);
-  return it == registro.end() ? json(nullptr) : *it;
+// "expira_en" read as a signed 64-bit integer; anything else counts as 0. A member kept as text
+// (the route's form) is read from its text when that is a scalar.
+std::int64_t expiracion(const json& registro) {
+  auto it = registro.find("expira_en");
+  if (it == registro.end()) return 0;
+  if (!it->is_binary()) return entero_o_cero(*it);
+  const std::string texto = marco::json::texto_de(*it);
+  if (texto.starts_with('[') || texto.starts_with('{')) return 0;
+  auto v = marco::json::parsear(texto);
+  return v.ok() ? entero_o_cero(v->valor) : 0;
 }
 
+std::string texto_o_null(const json& registro, const char* clave) {
+  auto it = registro.find(clave);
+  return it == registro.end() ? std::string("null") : marco::json::texto_de(*it);
+}
 
 }  // namespace
 
@@ -77,11 +86,16 @@ Resumen resumir(const Enjambre& e, std::int64_t ahora) {
 
 marco::Resultado<Worker> leer_worker(const json& valor, const marco::json::Documento& doc) {
   Worker w;
-  json estado;  // null unless given
   marco::json::LectorRegistro l(valor, doc, "struct Worker", {"nombre", "tipo", "intervalo_esperado_s", "estado"});
-  l.campo(0, w.nombre).campo(1, w.tipo).campo(2, w.intervalo_esperado_s).campo(3, estado, /*opcional=*/true);
+  l.campo(0, w.nombre).campo(1, w.tipo).campo(2, w.intervalo_esperado_s);
+  // Any value, kept as its text ("null" unless given); never copied as a value.
+  l.campo_con(
+      3, [&w](const json& v) -> marco::json::Error {
+        w.estado = marco::json::texto_de(v);
+        return std::nullopt;
+      },
+      /*opcional=*/true);
   if (auto e = l.fin()) return marco::Fallo{e->texto()};
-  w.estado = marco::json::escribir(estado);
   return w;
 }
 
@@ -122,14 +136,33 @@ std::optional<std::pair<std::string, HtlcExterno>> preparar_htlc(const json& cue
   if (!cuerpo.is_object()) return std::nullopt;
   auto it = cuerpo.find("hash");
   if (it == cuerpo.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-  json copia = cuerpo;
-  copia["registrado_en"] = ahora;
+  // The posted record with "registrado_en" set to `ahora`, as the frame's writer would give it,
+  // written member by member: the body is never copied as a value.
+  std::string ahora_texto;
+  marco::texto_json::entero(ahora_texto, ahora);
   HtlcExterno h;
-  h.registro = marco::json::escribir(copia);
-  h.expira_en = expiracion(copia);
+  std::string& r = h.registro;
+  bool puesto = false;
+  auto miembro = [&r](std::string_view clave, std::string_view texto) {
+    r += r.empty() ? '{' : ',';
+    marco::texto_json::texto(r, clave);
+    r += ':';
+    r += texto;
+  };
+  for (const auto& [clave, v] : cuerpo.get_ref<const json::object_t&>()) {  // keys in byte order
+    if (!puesto && clave >= "registrado_en") {
+      miembro("registrado_en", ahora_texto);
+      puesto = true;
+      if (clave == "registrado_en") continue;
+    }
+    miembro(clave, marco::json::texto_de(v));
+  }
+  if (!puesto) miembro("registrado_en", ahora_texto);
+  r += '}';
+  h.expira_en = expiracion(cuerpo);
   // Keys in byte order: cadena_destino, cadena_origen, hash, segundos_restantes, urgente.
-  h.antes = "{\"cadena_destino\":" + marco::json::escribir(miembro_o_null(copia, "cadena_destino")) +
-            ",\"cadena_origen\":" + marco::json::escribir(miembro_o_null(copia, "cadena_origen")) +
+  h.antes = "{\"cadena_destino\":" + texto_o_null(cuerpo, "cadena_destino") +
+            ",\"cadena_origen\":" + texto_o_null(cuerpo, "cadena_origen") +
             ",\"hash\":" + marco::json::escribir(*it) + ",\"segundos_restantes\":";
   return std::make_pair(it->get<std::string>(), std::move(h));
 }
@@ -241,11 +274,17 @@ Tarea<Respuesta> htlc_registrar(RegistroSwarm& r, const marco::json::Documento& 
 marco::Router router(std::shared_ptr<RegistroSwarm> r) {
   marco::Router rt;
   rt.get("/swarm", [r](marco::Contexto&) { return vista(*r); });
+  // A worker's own status is kept as text: it is read as its text, never as a value.
+  using marco::json::Forma;
   rt.post_registro(
-      "/swarm/reporte", [](const marco::json::Documento& d) { return leer_worker(d.valor, d); },
+      "/swarm/reporte",
+      Forma::de_ruta(Forma::registro({"nombre", "tipo", "intervalo_esperado_s"}, {{"estado", Forma::de(Forma::Tipo::texto)}})),
+      [](const marco::json::Documento& d) { return leer_worker(d.valor, d); },
       [r](marco::Contexto&, Worker w) { return reporte(*r, std::move(w)); });
   rt.get("/htlc", [r](marco::Contexto&) { return htlc_lista(*r); });
-  rt.post_json("/htlc/registrar", [r](marco::Contexto& c) { return htlc_registrar(*r, *c.documento); });
+  // The record is stored as text: every member but the hash is kept as its text.
+  rt.post_json("/htlc/registrar", Forma::de_ruta(Forma::registro({"hash"}, {}, Forma::Tipo::texto)),
+               [r](marco::Contexto& c) { return htlc_registrar(*r, *c.documento); });
   return rt;
 }
 

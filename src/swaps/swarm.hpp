@@ -7,10 +7,10 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
@@ -44,7 +44,7 @@ struct Ficha {
 struct Enjambre {
   std::vector<Ficha> fichas;
   std::vector<std::int64_t> limites;  // limite_de of each worker, beside fichas: counting reads 8 bytes a worker
-  std::unordered_map<std::string, std::size_t> indice;  // name -> position in fichas
+  marco::MapaTexto<std::size_t> indice;  // name -> position in fichas
   std::size_t bytes = 0;                                // sum of the entries' texts
 };
 
@@ -57,7 +57,7 @@ struct HtlcExterno {
 
 struct TableroHtlc {
   std::vector<HtlcExterno> registros;                   // in order of first registration
-  std::unordered_map<std::string, std::size_t> indice;  // hash -> position in registros
+  marco::MapaTexto<std::size_t> indice;  // hash -> position in registros
 
   // Stores or replaces the record under `hash`; gives the number of records.
   std::size_t guardar(const std::string& hash, HtlcExterno h);

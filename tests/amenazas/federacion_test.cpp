@@ -124,6 +124,43 @@ TEST(Federacion, BatchIntakeAndSizeCap) {
   EXPECT_EQ(grande.size(), 5000u);
 }
 
+// A batch's node name is one object, shared by every record it joins and, through the table's
+// names, by later batches of the same node: never one copy per record.
+TEST(Federacion, ABatchNamesItsNodeOnce) {
+  Tabla t;
+  const std::string nodo(100'000, 'n');
+  incorporar(t, LoteFederado{nodo, {registro("1.1.1.1", "x", 1, {}, {}), registro("2.2.2.2", "x", 1, {}, {})}});
+  const amenazas::Nombre& a = t.at("1.1.1.1").visto_en.front();
+  EXPECT_EQ(a, nodo);
+  EXPECT_TRUE(a.comparte(t.at("2.2.2.2").visto_en.front()));
+  incorporar(t, LoteFederado{nodo, {registro("3.3.3.3", "x", 1, {}, {nodo}), registro("1.1.1.1", "x", 1, {}, {nodo})}});
+  EXPECT_TRUE(a.comparte(t.at("3.3.3.3").visto_en.front()));
+  EXPECT_EQ(t.at("1.1.1.1").visto_en.size(), 1u);
+  EXPECT_EQ(t.at("3.3.3.3").visto_en.size(), 1u);
+  EXPECT_EQ(a.usos(), 4u);  // three records and the table
+}
+
+// Long lists meet long lists: visto_en past its scan, ports past their bits' threshold.
+TEST(Federacion, LongListsMergeAsShortOnesDo) {
+  std::vector<std::string> nodos_e, nodos_i;
+  std::vector<std::uint16_t> puertos_e, puertos_i;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    nodos_e.push_back(n + "e");
+    nodos_i.push_back(n + (i % 2 ? "e" : "i"));
+    puertos_e.push_back(static_cast<std::uint16_t>(i));
+    puertos_i.push_back(static_cast<std::uint16_t>(6000 - 2 * i));
+  }
+  AmenazaFederada e = registro("x", "x", 1, puertos_e, nodos_e);
+  fusionar(e, registro("x", "x", 1, puertos_i, nodos_i));
+  ASSERT_EQ(e.visto_en.size(), 4500u);
+  EXPECT_EQ(e.visto_en[3000], "0i");
+  EXPECT_EQ(e.visto_en[4499], "2998i");
+  ASSERT_EQ(e.puertos.size(), 4501u);  // 6000, 5998 ... 3000 are new
+  EXPECT_EQ(e.puertos[3000], 6000);
+  EXPECT_EQ(e.puertos.back(), 3000);
+}
+
 TEST(Federacion, StoreFile) {
   Tabla t;
   t.emplace("1.2.3.4", registro("1.2.3.4", "barrido de puertos", 9, {22, 23, 80}, {"seed", "n\"2"}, -3, 7));
@@ -156,6 +193,15 @@ TEST(Federacion, StoreFile) {
   uno["a"] = registro_json(registro("a", "x", 1, {}, {}));
   uno["a"]["ttl"] = 300;
   EXPECT_EQ(leer_almacen(uno.dump()).error(), "a.ttl: invalid value: integer `300`, expected u8");
+
+  // Repeated ports and flag bytes go as the file is read; the first sight stays.
+  uno["a"] = registro_json(registro("a", "x", 1, {443, 22, 443, 22}, {"n", "n"}));
+  uno["a"]["flags_tcp"] = {18, 2, 18};
+  auto repetidos = leer_almacen(uno.dump());
+  ASSERT_TRUE(repetidos.ok());
+  EXPECT_EQ(repetidos->at("a").puertos, (std::vector<std::uint16_t>{443, 22}));
+  EXPECT_EQ(repetidos->at("a").flags_tcp, (std::vector<std::uint8_t>{18, 2}));
+  EXPECT_EQ(repetidos->at("a").visto_en, (std::vector<std::string>{"n", "n"}));  // names are kept as stored
 }
 
 TEST(Federacion, PeerBatchRefusalsNameThePath) {
@@ -295,6 +341,19 @@ TEST_F(FederacionServicio, PeerBatchesAndViews) {
     EXPECT_EQ(n["activo"], true);
     EXPECT_LE(n["hace_segundos"].get<std::int64_t>(), 5);
   }
+}
+
+// A peer's record with repeated ports and flag bytes is stored with each once, in first-seen order.
+TEST_F(FederacionServicio, RepeatsInAPeerRecordGoOnArrival) {
+  apoyo::Servicio s;
+  const auto p = s.puerto();
+  json a = registro_json(registro("203.0.113.7", "x", 1, {443, 22, 443, 22, 8080}, {}));
+  a["flags_tcp"] = {18, 2, 18, 18};
+  auto r = apoyo::post_json(p, "/federacion/amenazas", json{{"nodo", "n"}, {"amenazas", {a}}}.dump());
+  EXPECT_EQ(r.cuerpo, R"({"fusionadas":0,"nodo":"n","nuevas":1,"ok":true,"total_ips":1})");
+  const json t = apoyo::get(p, "/federacion/amenazas").json();
+  EXPECT_EQ(t["amenazas"][0]["puertos"], json::array({443, 22, 8080}));
+  EXPECT_EQ(t["amenazas"][0]["flags_tcp"], json::array({18, 2}));
 }
 
 TEST_F(FederacionServicio, AnUnreadableStoreIsSetAsideNotOverwritten) {

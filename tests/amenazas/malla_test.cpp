@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apoyo/cliente.hpp"
+#include "apoyo/correr.hpp"
 #include "apoyo/servicio.hpp"
 #include "marco/json.hpp"
 
@@ -99,6 +100,35 @@ TEST(Malla, PulsesOriginsAndTheClimateObject) {
   EXPECT_EQ(m["detalle_coordinados"].size(), 10u);
 }
 
+// A pulse's node name is one object, shared by every address it lists, by the pulse held in the
+// list, and by later pulses of the same node: never one copy per address.
+marco::Tarea<void> registrar_y_copiar(Malla& m, std::string nodo, Direcciones primero, Direcciones segundo, Origenes& o,
+                                      Pulsos& p) {
+  co_await m.registrar(pulso(nodo, T, 1), std::move(primero), T);
+  co_await m.registrar(pulso(nodo, T, 1), std::move(segundo), T);
+  {
+    auto a = co_await m.origenes.bloquear();
+    o = *a;
+  }
+  auto b = co_await m.pulsos.bloquear();
+  p = *b;
+}
+
+TEST(Malla, APulseNamesItsNodeOnce) {
+  Malla m;
+  Origenes o;
+  Pulsos p;
+  const std::string nodo(20'000, 'n');
+  apoyo::correr(registrar_y_copiar(m, nodo, {"1.1.1.1", "2.2.2.2"}, {"3.3.3.3", "1.1.1.1"}, o, p));
+  const amenazas::Nombre& n = o.nodos.at("1.1.1.1").front();
+  EXPECT_EQ(n, nodo);
+  for (const char* ip : {"2.2.2.2", "3.3.3.3"}) EXPECT_TRUE(n.comparte(o.nodos.at(ip).front())) << ip;
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_TRUE(n.comparte(p.front().nodo));
+  EXPECT_TRUE(n.comparte(p.back().nodo));
+  EXPECT_EQ(o.nodos.at("1.1.1.1").size(), 1u);
+}
+
 TEST(Malla, ReadingAPulse) {
   struct Caso {
     const char* cuerpo;
@@ -114,14 +144,27 @@ TEST(Malla, ReadingAPulse) {
       {R"({"sondeos":18446744073709551615})", "desconocido", {}, 18446744073709551615u},
       {R"([1,2])", "desconocido", {}, 0},
       {"{}", "desconocido", {}, 0},
+      // A key given twice counts by its last value, whatever the earlier one was.
+      {R"({"nodo":"a","ips":["1"],"sondeos":3,"nodo":"b","ips":["2",["3"],{"x":"4"},"5"],"sondeos":4})", "b", {"2", "5"}, 4},
+      {R"({"nodo":"a","nodo":7,"ips":["1"],"ips":{"x":["2"]},"sondeos":3,"sondeos":-0})", "desconocido", {}, 0},
+      {"\xEF\xBB\xBF{\"nodo\":\"bom\"}", "bom", {}, 0},
+      {R"({"otro":{"nodo":"x","ips":["9"]},"ips":[]})", "desconocido", {}, 0},
   };
   for (const auto& c : casos) {
-    const LecturaPulso l = leer_pulso(json::parse(c.cuerpo));
+    const LecturaPulso l = leer_pulso(c.cuerpo);
     EXPECT_EQ(l.pulso.nodo, c.nodo) << c.cuerpo;
     EXPECT_EQ(l.ips, c.ips) << c.cuerpo;
     EXPECT_EQ(l.pulso.sondeos, c.sondeos) << c.cuerpo;
   }
-  EXPECT_EQ(leer_pulso(json::parse(R"({"barridos":4})")).pulso.barridos, 4u);
+  EXPECT_EQ(leer_pulso(R"({"barridos":4})").pulso.barridos, 4u);
+  // Faults are worded as the frame's parser words them.
+  const std::string hondo = "{\"x\":" + std::string(marco::json::kProfundidadMaxima, '[') +
+                            std::string(marco::json::kProfundidadMaxima, ']') + "}";
+  for (const std::string& malo : {std::string("{"), std::string(R"({"ips":["\xff"]})"), hondo}) {
+    const LecturaPulso l = leer_pulso(malo);
+    ASSERT_TRUE(l.malformado) << malo;
+    EXPECT_EQ(*l.malformado, marco::json::parsear(malo).error());
+  }
 }
 
 // ------------------------------------------------------------------------------------------

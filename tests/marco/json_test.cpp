@@ -42,8 +42,8 @@ struct Registro {
   std::optional<std::string> nota;
 };
 
-std::optional<std::string> leer(const std::string& texto, Registro& r) {
-  auto doc = parsear(texto);
+std::optional<std::string> leer(const std::string& texto, Registro& r, const Forma* forma = nullptr) {
+  auto doc = parsear(texto, forma);
   if (!doc.ok()) return "parse: " + doc.error();
   LectorRegistro l(doc->valor, *doc, "struct Registro", {"nombre", "n", "ttl", "puertos", "nota"});
   l.campo(0, r.nombre).campo(1, r.n).campo(2, r.ttl).campo(3, r.puertos).campo(4, r.nota, true);
@@ -80,6 +80,91 @@ TEST(Json, RecordReading) {
       EXPECT_EQ(e.value_or("accepted"), c.error) << c.texto;
     else
       EXPECT_FALSE(e) << c.texto << ": " << *e;
+  }
+}
+
+// The form a route declares for Registro: scalars, and the list built whole.
+const Forma kFormaRegistro = Forma::registro({"nombre", "n", "ttl"}, {{"puertos", Forma::de(Forma::Tipo::completa)},
+                                                                       {"nota", Forma::de(Forma::Tipo::escalar)}});
+
+TEST(Json, AFormReadsRecordsAsTheWholeValueDoes) {
+  const char* textos[] = {
+      R"({"n":-5,"ttl":255,"puertos":[22,80],"nombre":"a","otro":1})",
+      R"(["a",1,2,[3]])",
+      R"(["a",1,2,[3],"x"])",
+      R"({"nombre":"a","n":1,"ttl":1})",
+      R"({"nombre":"a","nombre":"b","n":1,"ttl":1,"puertos":[]})",
+      R"({"nombre":"a","n":1,"ttl":300,"puertos":[]})",
+      R"({"nombre":"a","n":1,"ttl":1,"puertos":[1,70000]})",
+      R"(["a",1,2])",
+      R"(["a",1,2,[],null,6])",
+      R"(["a",1,2,[],null,6,[7],{"8":8}])",
+      R"("texto")",
+      R"({"nombre":[1,2],"n":1,"ttl":1,"puertos":[]})",
+      R"({"nombre":"a","n":{"x":1},"ttl":1,"puertos":[]})",
+      R"({"nombre":"a","n":1,"ttl":[],"puertos":{}})",
+      R"({"nombre":"a","n":1,"ttl":1,"puertos":[],"nota":["x"]})",
+      R"({"otro":1,"otro":[2],"nombre":"a","n":1,"ttl":1,"puertos":[],"grande":[[1],{"x":[]}]})",
+      R"([[1],1,2,[]])",
+  };
+  for (const char* t : textos) {
+    Registro entero, parcial;
+    const auto e1 = leer(t, entero), e2 = leer(t, parcial, &kFormaRegistro);
+    EXPECT_EQ(e2.value_or("accepted"), e1.value_or("accepted")) << t;
+    if (!e1) {
+      EXPECT_EQ(parcial.nombre, entero.nombre);
+      EXPECT_EQ(parcial.puertos, entero.puertos);
+      EXPECT_EQ(parcial.nota, entero.nota);
+    }
+  }
+  // What the record does not name is not built at all.
+  auto d = parsear(R"({"nombre":"a","grande":[[1],{"x":[]}],"nota":{"y":[1,2,3]}})", &kFormaRegistro);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(escribir(d->valor), R"({"nombre":"a","nota":{}})");
+}
+
+TEST(Json, AFormKeepsTextAsTheWriterWritesTheValue) {
+  std::string muchas = "{";
+  for (int i = 999; i >= 0; --i) muchas += "\"k" + std::to_string(i % 700) + "\":[" + std::to_string(i) + "],";
+  muchas += "\"k0\":{\"z\":1,\"a\":{\"b\":2,\"a\":1,\"b\":3}}}";
+  const std::string textos[] = {
+      R"({"b":1,"a":{"d":[1,2.5,-0.0,1e300,5e-324,1E5,1.0],"c":"\u00e9\n\"\\\u0001/"},"b":{"z":null,"y":true,"y":false}})",
+      R"([{},[],"",0,-0,18446744073709551615,18446744073709551616,-9223372036854775809,123456789.0125])",
+      R"("ñ\u2028")",
+      R"({"":0,"\u0000":1,"\u007f":2,"é":3,"e":4,"E":5,"ee":6})",
+      std::string(100, '[') + "{\"b\":1,\"a\":2}" + std::string(100, ']'),
+      muchas,
+      "7",
+      "null",
+  };
+  const Forma texto = Forma::de(Forma::Tipo::texto);
+  const Forma miembros = Forma::registro({}, {}, Forma::Tipo::texto);
+  for (const auto& t : textos) {
+    auto entero = parsear(t);
+    ASSERT_TRUE(entero.ok()) << t;
+    auto d = parsear(t, &texto);
+    ASSERT_TRUE(d.ok()) << t;
+    EXPECT_TRUE(d->valor.is_binary()) << t;
+    EXPECT_EQ(texto_de(d->valor), escribir(entero->valor)) << t;
+    if (!entero->valor.is_object()) continue;
+    auto m = parsear(t, &miembros);
+    ASSERT_TRUE(m.ok());
+    for (const auto& [clave, v] : entero->valor.items()) EXPECT_EQ(texto_de(m->valor[clave]), escribir(v)) << clave;
+  }
+}
+
+TEST(Json, AFormCountsTheNestingOfWhatItDrops) {
+  const Forma formas[] = {kFormaRegistro, Forma::de(Forma::Tipo::texto), Forma::registro({"nombre"}, {}, Forma::Tipo::texto)};
+  for (const char* miembro : {"otro", "nombre", "nota"}) {
+    for (const Forma& f : formas) {
+      const std::string dentro = std::string("{\"") + miembro + "\":";
+      const std::string justo = dentro + std::string(kProfundidadMaxima - 1, '[') + std::string(kProfundidadMaxima - 1, ']') + "}";
+      const std::string hondo = dentro + std::string(kProfundidadMaxima, '[') + std::string(kProfundidadMaxima, ']') + "}";
+      EXPECT_TRUE(parsear(justo, &f).ok()) << miembro;
+      auto r = parsear(hondo, &f);
+      ASSERT_FALSE(r.ok()) << miembro;
+      EXPECT_EQ(r.error(), parsear(hondo).error());
+    }
   }
 }
 

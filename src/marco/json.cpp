@@ -31,6 +31,7 @@ class Constructor {
     auto [it, nueva] = mapa.try_emplace(std::move(k));
     if (!nueva) {
       doc_.duplicados[&mapa].push_back(it->first);
+      olvidar(it->second);
       it->second = nullptr;  // the last occurrence wins
     }
     miembro_ = &it->second;
@@ -56,6 +57,21 @@ class Constructor {
   bool poner(V&& v) {
     colocar() = Json(std::forward<V>(v));
     return true;
+  }
+
+  // Drops the notes of the objects inside `descartado`, a value about to be freed: their
+  // storage may be handed to an object parsed later, which must not inherit them. Each value is
+  // discarded at most once, so this stays linear in the text.
+  void olvidar(const Json& descartado) {
+    if (doc_.duplicados.empty() || !descartado.is_structured()) return;
+    std::vector<const Json*> pendientes{&descartado};
+    while (!pendientes.empty()) {
+      const Json* v = pendientes.back();
+      pendientes.pop_back();
+      if (v->is_object()) doc_.duplicados.erase(v->get_ptr<const Json::object_t*>());
+      for (const Json& hijo : *v)
+        if (hijo.is_structured()) pendientes.push_back(&hijo);
+    }
   }
 
   Json& colocar() {

@@ -33,11 +33,17 @@ std::string linea(const std::vector<std::string>& argv) {
   return s;
 }
 
-void quitar(const std::string& ip) { (void)marco::ejecutar_bloqueando(contribuidores::orden_regla("-D", ip), 10s); }
+const std::optional<std::string> kIptables = marco::buscar_programa("iptables", "");
+
+void quitar(const std::string& ip) {
+  auto argv = contribuidores::orden_regla("-D", ip);
+  argv[0] = kIptables.value_or("iptables");
+  (void)marco::ejecutar_bloqueando(argv, 10s);
+}
 
 void BM_Orden_PosixSpawn(benchmark::State& state) {
   for (auto _ : state) {
-    auto r = marco::ejecutar_bloqueando({"true"}, 10s);
+    auto r = marco::ejecutar_bloqueando({"/bin/true"}, 10s);
     benchmark::DoNotOptimize(r);
   }
 }
@@ -49,7 +55,7 @@ void BM_Orden_SystemShell(benchmark::State& state) {
 BENCHMARK(BM_Orden_SystemShell)->Unit(benchmark::kMicrosecond);
 
 void BM_Alta_Abrir(benchmark::State& state) {
-  const contribuidores::Cortafuegos cf = contribuidores::cortafuegos_del_sistema();
+  const contribuidores::Cortafuegos cf = contribuidores::cortafuegos_del_sistema(kIptables);
   for (auto _ : state) {
     const std::string ip = ip_nueva();
     boost::asio::io_context ioc;
@@ -87,7 +93,7 @@ int main(int argc, char** argv) {
   }
   // The recent list the service writes to exists in this namespace too.
   auto r = marco::ejecutar_bloqueando(
-      {"iptables", "-A", "INPUT", "-p", "tcp", "--dport", "8108", "-m", "recent", "--name", "P2P", "--set"}, 10s);
+      {kIptables.value_or("iptables"), "-A", "INPUT", "-p", "tcp", "--dport", "8108", "-m", "recent", "--name", "P2P", "--set"}, 10s);
   if (!r.ok() || *r != 0) {
     std::fprintf(stderr, "iptables set-up failed\n");
     return 1;

@@ -28,6 +28,7 @@
 #include "marco/entorno.hpp"
 #include "marco/limitador.hpp"
 #include "marco/notificar.hpp"
+#include "marco/orden.hpp"
 #include "marco/rutas.hpp"
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
@@ -128,9 +129,12 @@ int main() try {
   contribuidores::Binarios publicados =
       contribuidores::cargar_sumas(marco::variable_o("RUTA_SHA256SUMS", "/opt/descargas/SHA256SUMS"));
   marco::linea_salida(contribuidores::linea_carga(publicados.size()));
+  // iptables is looked up once, in the trusted folders of PATH (marco::buscar_programa).
+  auto iptables = marco::buscar_programa("iptables", marco::variable_o("PATH", ""));
+  if (!iptables) marco::linea_salida(contribuidores::linea_sin_iptables());
   auto contribuidores_estado = std::make_shared<contribuidores::Contribuidores>(
       std::move(publicados), marco::variable_o("NODO_SEMILLA", cadena::red::kSemillas[0]),
-      contribuidores::cortafuegos_del_sistema());
+      contribuidores::cortafuegos_del_sistema(std::move(iptables)));
   marco::Router rutas_contribuidores = contribuidores::router(contribuidores_estado);
   // 19. The Proof-of-Karma miner, then the guardian shield (enrolment signatures are checked
   // with the shared secret).

@@ -77,8 +77,10 @@ void escribir_lista(const std::string& ruta, std::string_view texto) {
   ::close(fd);
 }
 
-Tarea<marco::Resultado<int>> iptables_real(std::vector<std::string> argv) {
-  return marco::ejecutar(std::move(argv), std::chrono::seconds(10));
+Tarea<marco::Resultado<int>> iptables_en(std::optional<std::string> ruta, std::vector<std::string> argv) {
+  if (!ruta) co_return marco::Fallo{"no se pudo ejecutar iptables: no encontrado"};
+  argv[0] = std::move(*ruta);
+  co_return co_await marco::ejecutar(std::move(argv), std::chrono::seconds(10));
 }
 
 // Every request starts here: expired registrations go, and so do their rules. The rules are
@@ -124,7 +126,14 @@ std::string linea_carga(std::size_t publicados) {
   return "\n[contrib] " + std::to_string(publicados) + " binarios publicados cargados";
 }
 
-Cortafuegos cortafuegos_del_sistema() { return Cortafuegos{iptables_real, "/proc/net/xt_recent/P2P"}; }
+Cortafuegos cortafuegos_del_sistema(std::optional<std::string> iptables) {
+  return Cortafuegos{[iptables](std::vector<std::string> argv) { return iptables_en(iptables, std::move(argv)); },
+                     "/proc/net/xt_recent/P2P"};
+}
+
+std::string linea_sin_iptables() {
+  return "[contrib] iptables no encontrado: las altas se guardan sin abrir el puerto P2P";
+}
 
 bool ip_aceptable(std::string_view ip) {
   for (char ch : ip) {

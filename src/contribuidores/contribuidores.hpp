@@ -57,8 +57,12 @@ struct Cortafuegos {
   // Writing "-<ip>" here takes the address off the firewall's "P2P" recent list.
   std::string lista_recientes;
 };
-// The real `iptables` (found in PATH, 10 s limit) and "/proc/net/xt_recent/P2P".
-Cortafuegos cortafuegos_del_sistema();
+// `iptables` at the absolute path start-up found (marco::buscar_programa), 10 s limit, and
+// "/proc/net/xt_recent/P2P". Without a path every command fails to start, as when the program
+// is missing: registrations stand with `regla_aplicada` false.
+Cortafuegos cortafuegos_del_sistema(std::optional<std::string> iptables);
+// The start-up line when no iptables was found.
+std::string linea_sin_iptables();
 
 // Only 0-9, a-f, A-F, "." and ":": nothing else ever reaches a command line.
 bool ip_aceptable(std::string_view ip);

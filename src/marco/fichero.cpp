@@ -59,11 +59,17 @@ std::string carpeta_de(const std::string& ruta) {
 
 bool escribir_atomico(const std::string& ruta, std::string_view contenido) {
   const std::string temporal = ruta + ".tmp";
-  const int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The twin is always a new file of our own: whatever sits at its name (a stale twin, or a
+  // link planted to redirect the write) is removed, never opened, and a name that reappears
+  // before the exclusive create makes the save fail instead of being followed.
+  if (::unlink(temporal.c_str()) != 0 && errno != ENOENT) return false;
+  const int fd = ::open(temporal.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool escrito = escribir_todo(fd, contenido) && ::fsync(fd) == 0;
-  if (::close(fd) != 0 || !escrito) return false;
-  if (::rename(temporal.c_str(), ruta.c_str()) != 0) return false;
+  const bool escrito = ::fchmod(fd, 0600) == 0 && escribir_todo(fd, contenido) && ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !escrito || ::rename(temporal.c_str(), ruta.c_str()) != 0) {
+    ::unlink(temporal.c_str());
+    return false;
+  }
   // The rename itself must reach the disk too.
   const int dir = ::open(carpeta_de(ruta).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

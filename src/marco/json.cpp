@@ -51,6 +51,7 @@ class Constructor {
     auto [it, nueva] = mapa.try_emplace(std::move(k));
     if (!nueva) {
       doc_.duplicados[&mapa].push_back(it->first);
+      olvidar(it->second);
       it->second = nullptr;  // the last occurrence wins
     }
     miembro_ = &it->second;
@@ -124,6 +125,21 @@ class Constructor {
   static Json como_binario(texto_json::Canonico& c) {
     const std::string& t = c.escrito();
     return Json::binary(Json::binary_t::container_type(t.begin(), t.end()));
+  }
+
+  // Drops the notes of the objects inside `descartado`, a value about to be freed: their
+  // storage may be handed to an object parsed later, which must not inherit them. Each value is
+  // discarded at most once, so this stays linear in the text.
+  void olvidar(const Json& descartado) {
+    if (doc_.duplicados.empty() || !descartado.is_structured()) return;
+    std::vector<const Json*> pendientes{&descartado};
+    while (!pendientes.empty()) {
+      const Json* v = pendientes.back();
+      pendientes.pop_back();
+      if (v->is_object()) doc_.duplicados.erase(v->get_ptr<const Json::object_t*>());
+      for (const Json& hijo : *v)
+        if (hijo.is_structured()) pendientes.push_back(&hijo);
+    }
   }
 
   Json& colocar() {

@@ -27,7 +27,9 @@ inline constexpr std::size_t kProfundidadMaxima = 128;
 struct Documento {
   Json valor;
   // Keys that appeared more than once in an object, keyed by the object's storage (stable
-  // when the value moves). The value itself keeps the last occurrence, as nlohmann does.
+  // when the value moves). The value itself keeps the last occurrence, as nlohmann does. Only
+  // objects of `valor` have notes: the notes of a discarded earlier occurrence go with it, so a
+  // later object that reuses its storage starts clean.
   std::unordered_map<const void*, std::vector<std::string>> duplicados;
 
   const std::vector<std::string>* duplicadas(const Json& objeto) const;

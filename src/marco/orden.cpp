@@ -4,16 +4,16 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "marco/pool.hpp"
-
-extern char** environ;
 
 namespace marco {
 
@@ -55,10 +55,35 @@ bool esperar_fin(pid_t pid, std::chrono::milliseconds limite) {
   return termino;
 }
 
+// Only root and this process's user may change what a trusted path names.
+bool de_confianza(const struct stat& st) {
+  return (st.st_uid == 0 || st.st_uid == ::geteuid()) && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 }  // namespace
+
+std::optional<std::string> buscar_programa(std::string_view nombre, std::string_view camino) {
+  if (nombre.empty() || nombre.find('/') != std::string_view::npos) return std::nullopt;
+  if (camino.empty()) camino = std::string_view(kEntornoHijo[0]).substr(5);
+  while (!camino.empty()) {
+    const auto fin = std::min(camino.find(':'), camino.size());
+    std::string carpeta(camino.substr(0, fin));
+    camino.remove_prefix(std::min(fin + 1, camino.size()));
+    if (carpeta.empty() || carpeta.front() != '/') continue;
+    struct stat st {};
+    if (::stat(carpeta.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !de_confianza(st)) continue;
+    if (carpeta.back() != '/') carpeta.push_back('/');
+    std::string ruta = carpeta + std::string(nombre);
+    if (::stat(ruta.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 || !de_confianza(st))
+      continue;
+    return ruta;
+  }
+  return std::nullopt;
+}
 
 Resultado<int> ejecutar_bloqueando(const std::vector<std::string>& argv, std::chrono::milliseconds limite) {
   if (argv.empty() || argv[0].empty()) return Fallo{"sin programa"};
+  if (argv[0].front() != '/') return Fallo{"no se pudo ejecutar " + argv[0] + ": ruta no absoluta"};
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -82,7 +107,10 @@ Resultado<int> ejecutar_bloqueando(const std::vector<std::string>& argv, std::ch
   posix_spawnattr_setflags(&atributos, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   pid_t pid = -1;
-  const int r = ::posix_spawnp(&pid, args[0], &acciones, &atributos, args.data(), environ);
+  std::vector<char*> entorno;
+  for (const char* v : kEntornoHijo) entorno.push_back(const_cast<char*>(v));
+  entorno.push_back(nullptr);
+  const int r = ::posix_spawn(&pid, args[0], &acciones, &atributos, args.data(), entorno.data());
   posix_spawn_file_actions_destroy(&acciones);
   posix_spawnattr_destroy(&atributos);
   if (r != 0) return Fallo{"no se pudo ejecutar " + argv[0] + ": " + texto_errno(r)};

@@ -29,7 +29,11 @@ class Reanudacion {
     return *this;
   }
 
+  // From any thread. Once the handler has run, the coroutine's loop may run out of work and its
+  // io_context be destroyed (a test's private loop is): the post must have returned by then,
+  // so the loop is kept busy across it.
   void operator()() && {
+    const auto ocupado = boost::asio::prefer(ex_, boost::asio::execution::outstanding_work.tracked);
     boost::asio::post(ex_, [h = std::move(h_)]() mutable { std::move(h)(); });
   }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace apoyo {
@@ -42,6 +43,9 @@ Entorno entorno_servicio(const DirTemporal& dir, const Entorno& extra) {
       {"RUTA_MEMORIA_MIREL", (dir / "mirel_memoria.json").string()},
       {"RUTA_SHA256SUMS", (dir / "SHA256SUMS").string()},
   };
+  // A sanitized build reports from the services too (scripts/tsan.sh collects the reports).
+  for (const char* opciones : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
+    if (const char* v = std::getenv(opciones)) e[opciones] = v;
   for (const auto& [k, v] : extra) {
     if (v == "<unset>")
       e.erase(k);

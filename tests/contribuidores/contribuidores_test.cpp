@@ -292,6 +292,9 @@ TEST_F(ContribServicio, WithoutIptablesRegistrationsStandAndTheRegistryFills) {
   prueba::ServicioAislado s({{"RUTA_SHA256SUMS", (dir / "SHA256SUMS").string()}, {"PATH", sin_programas.ruta().string()}});
   const auto p = s.puerto();
   EXPECT_TRUE(linea_tras_linea_vacia(s.servicio().proceso().salida(), "[contrib] 1 binarios publicados cargados"));
+  EXPECT_NE(s.servicio().proceso().salida().find(
+                "\n[contrib] iptables no encontrado: las altas se guardan sin abrir el puerto P2P\n"),
+            std::string::npos);
 
   const auto respuestas = s.en_red([&] {
     std::vector<apoyo::Recibida> r;
@@ -329,6 +332,34 @@ TEST_F(ContribServicio, WithoutIptablesRegistrationsStandAndTheRegistryFills) {
   const auto estado = respuestas[207].json();
   EXPECT_EQ(estado["altas_activas"], 200);
   for (const auto& a : estado["altas"]) EXPECT_NE(a["ip"], "127.2.0.1");
+}
+
+TEST_F(ContribServicio, IptablesRunsByItsPathWithNothingOfTheServiceEnvironment) {
+  // A stand-in iptables, found through the service's PATH at start-up, records how it was run.
+  aislar();
+  escribir(dir / "SHA256SUMS", std::string(kHash) + "  velmora-node-x86_64\n");
+  apoyo::DirTemporal programas;
+  const std::string falso = (programas / "iptables").string();
+  escribir(falso, "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> " + (dir / "ordenes").string() + "\nexec /usr/bin/env > " +
+                      (dir / "entorno").string() + "\n");
+  std::filesystem::permissions(falso, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                          std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                          std::filesystem::perms::others_exec);
+  prueba::ServicioAislado s({{"RUTA_SHA256SUMS", (dir / "SHA256SUMS").string()},
+                             {"PATH", ".:" + programas.ruta().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"},
+                             {"BRIDGE_WEBHOOK_SECRET", "secreto-del-puente"}});
+  EXPECT_EQ(s.servicio().proceso().salida().find("iptables no encontrado"), std::string::npos);
+  const auto r = s.en_red([&] {
+    return apoyo::post_json(s.puerto(), "/contribuidor/alta", peticion("velmora-node-x86_64", kHash), "127.0.0.5");
+  });
+  EXPECT_EQ(r.json()["regla_aplicada"], true);  // the stand-in's "-C" found the rule
+  EXPECT_EQ(leer(dir / "ordenes"), falso + " -C INPUT -s 127.0.0.5 -p tcp --dport 8108 -j ACCEPT\n");
+  std::istringstream entorno(leer(dir / "entorno"));
+  std::vector<std::string> vistas;
+  for (std::string l; std::getline(entorno, l);)
+    if (!l.starts_with("PWD=")) vistas.push_back(l);  // the shell's own
+  EXPECT_EQ(vistas, (std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}));
+  EXPECT_EQ(s.reglas().size(), 2u);  // the real firewall untouched: the policy and the recent rule
 }
 
 TEST_F(ContribServicio, AnUnreadableListKnowsNoExecutable) {

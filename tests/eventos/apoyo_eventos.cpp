@@ -29,6 +29,9 @@ PublicadorZmq::PublicadorZmq(const std::string& endpoint) : contexto_(zmq_ctx_ne
   socket_ = zmq_socket(contexto_, ZMQ_PUB);
   int cero = 0;
   zmq_setsockopt(socket_, ZMQ_LINGER, &cero, sizeof cero);
+  // No high-water mark: a subscriber slowed down (a sanitized build) must not make the stand-in
+  // drop messages, since the tests count every one.
+  zmq_setsockopt(socket_, ZMQ_SNDHWM, &cero, sizeof cero);
   if (!socket_ || zmq_bind(socket_, endpoint.c_str()) != 0) throw std::runtime_error("zmq_bind " + endpoint);
   char ep[256];
   std::size_t largo = sizeof ep;

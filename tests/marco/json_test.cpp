@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "apoyo/cliente.hpp"
+#include "apoyo/servicio.hpp"
+#include "cadena/estado.hpp"
+#include "marco/hash.hpp"
+#include "marco/tiempo.hpp"
+
 namespace marco::json {
 namespace {
 
@@ -166,6 +172,87 @@ TEST(Json, AFormCountsTheNestingOfWhatItDrops) {
       EXPECT_EQ(r.error(), parsear(hondo).error());
     }
   }
+}
+
+// Member `miembro` of an object, looked up plainly (as a route reads the record it wraps), read
+// as a record {x} or a list of them.
+std::optional<std::string> leer_anidado(const Documento& doc, const std::string& miembro) {
+  const auto interior = [&doc](const Json& v) {
+    std::int64_t x = 0;
+    LectorRegistro l(v, doc, "struct Interior", {"x"});
+    l.campo(0, x);
+    return l.fin();
+  };
+  const auto it = doc.valor.find(miembro);
+  if (it == doc.valor.end()) return "missing";
+  Error e;
+  if (!it->is_array()) e = interior(*it);
+  for (std::size_t i = 0; it->is_array() && i < it->size() && !e; ++i)
+    if ((e = interior((*it)[i]))) anteponer(*e, std::string(1, '[').append(std::to_string(i)).append("]"));
+  if (e) return e->texto();
+  return std::nullopt;
+}
+
+TEST(Json, AValueGivenAgainDoesNotInheritTheNotesOfTheOneItReplaces) {
+  // The replaced value is freed while parsing and the allocator may hand its storage to the
+  // next object: only the kept value's own repeated keys count.
+  struct Caso {
+    const char* texto;
+    const char* miembro;
+    const char* error;      // nullptr: accepted
+    std::size_t con_notas;  // objects of the kept value with repeated keys
+  };
+  const Caso casos[] = {
+      {R"({"a":{"x":1,"x":2},"a":{"x":1}})", "a", nullptr, 1},
+      {R"({"a":{"x":1,"x":2},"a":0,"b":{"x":1}})", "b", nullptr, 1},
+      {R"({"a":[{"x":1,"x":2},{"x":1,"x":2}],"a":[{"x":1},{"x":1}]})", "a", nullptr, 1},
+      {R"({"a":{"x":1,"x":2,"b":{"y":1,"y":2}},"b":0,"a":{"b":{"y":1},"x":1}})", "a", nullptr, 1},
+      {R"({"a":{"x":1},"a":{"x":1,"x":2}})", "a", "duplicate field `x`", 2},
+      {R"({"a":{"x":1,"x":2},"a":{"x":1,"x":3}})", "a", "duplicate field `x`", 2},
+      {R"({"a":[{"x":1,"x":2}],"a":[{"x":1},{"x":1,"x":2}]})", "a", "[1]: duplicate field `x`", 2},
+  };
+  for (const auto& c : casos) {
+    auto doc = parsear(c.texto);
+    ASSERT_TRUE(doc.ok()) << c.texto;
+    EXPECT_EQ(doc->duplicados.size(), c.con_notas) << c.texto;
+    const auto e = leer_anidado(*doc, c.miembro);
+    if (c.error)
+      EXPECT_EQ(e.value_or("accepted"), c.error) << c.texto;
+    else
+      EXPECT_FALSE(e) << c.texto << ": " << *e;
+  }
+}
+
+TEST(Json, RoutesReadTheRecordThatWasKept) {
+  // Through the service: an attestation given twice (the route looks its member up plainly),
+  // and a peer batch whose records follow an unknown member that held records with a key twice.
+  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  apoyo::Servicio s;
+  const std::int64_t ahora = marco::ahora_unix();
+  const cadena::Atestacion a{"kovr1a", 2500, 4, ahora - 60, ahora, "n1"};
+  const Json atestacion = {{"address", a.address},           {"inquiry_score", a.inquiry_score},
+                           {"threats_detected", a.threats_detected}, {"window_start", a.window_start},
+                           {"window_end", a.window_end},     {"nonce", a.nonce}};
+  std::string con_nonce_doble = atestacion.dump();
+  con_nonce_doble.insert(1, R"("nonce":"otro",)");
+  const std::string firma = marco::hex(marco::hmac_sha256(apoyo::kSecretoPruebas, cadena::mensaje_firmado(a)));
+  auto r = apoyo::post_json(s.puerto(), "/poi/submit",
+                            R"({"attestation":)" + con_nonce_doble + R"(,"attestation":)" + atestacion.dump() +
+                                R"(,"signature":")" + firma + R"("})");
+  EXPECT_EQ(r.estado, 200) << r.cuerpo;
+
+  const std::string registro =
+      R"("clasificacion":"sondeo aislado","sondeos":1,"puertos":[],"flags_tcp":[],"ttl":64,"so_probable":"x",)"
+      R"("visto_en":[],"primer_visto":1,"ultimo_visto":2})";
+  r = apoyo::post_json(s.puerto(), "/federacion/amenazas",
+                       R"({"nodo":"n","previas":[{"ip":"203.0.113.1","ip":"203.0.113.2",)" + registro +
+                           R"(],"previas":0,"amenazas":[{"ip":"203.0.113.3",)" + registro + "]}");
+  EXPECT_EQ(r.estado, 200) << r.cuerpo;
+  EXPECT_EQ(r.cuerpo, R"({"fusionadas":0,"nodo":"n","nuevas":1,"ok":true,"total_ips":1})");
+  // A key given twice in the kept record is still refused.
+  r = apoyo::post_json(s.puerto(), "/federacion/amenazas",
+                       R"({"nodo":"n","amenazas":[{"ip":"203.0.113.3","ip":"x",)" + registro + "]}");
+  EXPECT_EQ(r.cuerpo, "Failed to deserialize the JSON body into the target type: amenazas[0]: duplicate field `ip`");
 }
 
 TEST(Json, WritingKeepsByteOrderAndDecimalPoints) {

@@ -261,7 +261,7 @@ TEST_F(MineroServicio, SearchesRunLowAndAtMostTwoAtOnce) {
     for (const auto& h : hebras(pid)) {
       if (h.nice == 19 && h.politica == SCHED_IDLE)
         ++bajas;
-      else
+      else if (h.nice != 19)  // nice 19 alone: a search thread caught between its two calls
         normales = normales && h.nice == 0;
     }
     max_bajas = std::max(max_bajas, bajas);

@@ -564,6 +564,19 @@ namespace memoria_h2 {
 
 constexpr std::size_t kPaso = 16, kClases = 64, kCabecera = 16;
 
+// Under AddressSanitizer every block is a plain malloc, so that a use after free is caught.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kListas = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kListas = false;
+#else
+constexpr bool kListas = true;
+#endif
+#else
+constexpr bool kListas = true;
+#endif
+
 struct Libre {
   Libre* siguiente;
 };
@@ -589,7 +602,7 @@ Listas& listas() {
 // The block's class (or kClases for a plain malloc) sits in the 16 bytes before it.
 void* pedir(std::size_t n, void*) {
   const std::size_t clase = n == 0 ? 0 : (n - 1) / kPaso;
-  if (clase >= kClases) {
+  if (clase >= kClases || !kListas) {
     auto* b = static_cast<unsigned char*>(std::malloc(n + kCabecera));
     if (!b) return nullptr;
     *reinterpret_cast<std::size_t*>(b) = kClases;

@@ -704,6 +704,7 @@ struct StreamH2 {
   bool respondido = false;
   std::size_t cabeceras = 0;  // header bytes received
   std::optional<std::uint64_t> largo;  // declared content-length
+  std::size_t recibido = 0;   // body bytes received, stored or not
   std::size_t retenido = 0;   // stored body bytes whose connection window is not given back yet
   std::size_t por_enviar = 0; // reply body bytes nghttp2 has not taken yet
   Respuesta respuesta;
@@ -805,6 +806,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     auto& c = de(yo);
     nghttp2_session_consume_stream(ses, id, n);
     StreamH2* s = stream(ses, id);
+    if (s) s->recibido += n;
     if (!s || s->descartar) {
       nghttp2_session_consume_connection(ses, n);
       return 0;
@@ -832,12 +834,16 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     return 0;
   }
 
-  // A reply sent before its request ended (a refusal): the client is asked to stop sending.
+  // A reply sent before its request ended (a refusal): the client is asked to stop sending,
+  // unless what it declared is left is small (dropped as it comes, as HTTP/1.1 drains it: some
+  // clients take the reset for a failure even after a whole reply).
   static int al_enviar_marco(nghttp2_session* ses, const nghttp2_frame* f, void*) {
     if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || f->hd.stream_id == 0) return 0;
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
     StreamH2* s = stream(ses, f->hd.stream_id);
-    if (s && !s->completa) nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    if (!s || s->completa) return 0;
+    if (s->largo && *s->largo <= s->recibido + kDrenajeMaximo) return 0;
+    nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
     return 0;
   }
 

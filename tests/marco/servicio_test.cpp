@@ -272,10 +272,12 @@ TEST_F(ServicioTest, H2cChecksRunWhenTheHeadersEnd) {
   const auto grande = c.pedir("POST", "/poi/submit", {{"content-type", "application/json"}, {"content-length", "3000000"}},
                               "", false);
   const auto sin_tipo = c.pedir("POST", "/poi/submit", {}, "", false);
-  // The limiter takes one token per request, at its head: 18 more open uploads take the rest of
+  // A small declared remainder is taken and dropped instead: no reset.
+  const auto pequena = c.pedir("POST", "/no-existe", {{"content-length", "2"}}, "{", false);
+  // The limiter takes one token per request, at its head: 17 more open uploads take the rest of
   // the 20 and the next one is refused at once.
   std::vector<std::int32_t> abiertas;
-  for (int i = 0; i < 18; ++i) abiertas.push_back(c.pedir("POST", "/poi/submit", json, "{", false));
+  for (int i = 0; i < 17; ++i) abiertas.push_back(c.pedir("POST", "/poi/submit", json, "{", false));
   const auto limitada = c.pedir("POST", "/poi/submit", json, "{", false);
   ASSERT_TRUE(c.correr(5s, [&] { return c.stream(grande).cerrado && c.stream(sin_tipo).cerrado && c.stream(limitada).cerrado; }));
   EXPECT_EQ(c.stream(grande).estado, 413);
@@ -286,11 +288,15 @@ TEST_F(ServicioTest, H2cChecksRunWhenTheHeadersEnd) {
     EXPECT_EQ(c.stream(id).rst, NGHTTP2_NO_ERROR) << id;
     EXPECT_LE(c.stream(id).enviado, 1u) << id;  // the "{" written with the head, if any
   }
+  EXPECT_EQ(c.stream(pequena).estado, 404);
+  c.continuar(pequena, "}", true);
   // The open uploads end and reach their handler.
   for (auto id : abiertas) c.continuar(id, "}", true);
   ASSERT_TRUE(c.correr(5s, [&] {
-    return std::all_of(abiertas.begin(), abiertas.end(), [&](auto id) { return c.stream(id).cerrado; });
+    return c.stream(pequena).cerrado &&
+           std::all_of(abiertas.begin(), abiertas.end(), [&](auto id) { return c.stream(id).cerrado; });
   }));
+  EXPECT_FALSE(c.stream(pequena).rst);
   for (auto id : abiertas) {
     EXPECT_EQ(c.stream(id).estado, 400) << id;
     EXPECT_EQ(c.stream(id).cuerpo, R"({"error":"atestacion invalida: missing field `attestation`"})") << id;

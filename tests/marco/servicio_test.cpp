@@ -373,19 +373,22 @@ TEST_F(ServicioTest, H2cInterleavedUploadsOfACommonClientAllComplete) {
   }
 }
 
-// How many of `conexiones` the server has closed, once that count stops moving (or after 10 s).
+// How many of `conexiones` the server has closed by now.
+std::size_t cerradas_ya(const std::vector<std::unique_ptr<apoyo::Conexion>>& conexiones) {
+  std::size_t n = 0;
+  for (const auto& c : conexiones) {
+    pollfd p{c->fd(), POLLIN, 0};
+    char b;
+    if (::poll(&p, 1, 0) == 1 && ::recv(c->fd(), &b, 1, MSG_PEEK) <= 0) ++n;
+  }
+  return n;
+}
+
+// The same once it is `esperadas` (or after 10 s).
 std::size_t cerradas(const std::vector<std::unique_ptr<apoyo::Conexion>>& conexiones, std::size_t esperadas) {
   std::size_t n = 0;
-  for (int intento = 0; intento < 100; ++intento) {
-    n = 0;
-    for (const auto& c : conexiones) {
-      pollfd p{c->fd(), POLLIN, 0};
-      char b;
-      if (::poll(&p, 1, 0) == 1 && ::recv(c->fd(), &b, 1, MSG_PEEK) <= 0) ++n;
-    }
-    if (n == esperadas) break;
+  for (int intento = 0; intento < 100 && (n = cerradas_ya(conexiones)) != esperadas; ++intento)
     std::this_thread::sleep_for(100ms);
-  }
   return n;
 }
 
@@ -421,10 +424,15 @@ TEST_F(ServicioTest, ConnectionsAreCappedPerAddressAndInAll) {
   // Once those go, 256 keep-alive connections from one address (a proxy, a benchmark) all work.
   de_a.clear();
   de_b.clear();
-  std::this_thread::sleep_for(500ms);
   const std::string e = apoyo::origen_nuevo();
   std::vector<std::unique_ptr<apoyo::Conexion>> de_e;
-  for (int i = 0; i < 256; ++i) de_e.push_back(std::make_unique<apoyo::Conexion>(p, e));
+  for (int intento = 0; intento < 40; ++intento) {  // until the service has seen those closes
+    de_e.clear();
+    std::this_thread::sleep_for(250ms);
+    for (int i = 0; i < 256; ++i) de_e.push_back(std::make_unique<apoyo::Conexion>(p, e));
+    std::this_thread::sleep_for(100ms);
+    if (cerradas_ya(de_e) == 0) break;
+  }
   for (int vuelta = 0; vuelta < 2; ++vuelta) {
     for (auto& c : de_e) ASSERT_TRUE(c->enviar("GET /peers HTTP/1.1\r\nhost: x\r\n\r\n"));
     for (auto& c : de_e) {

@@ -789,9 +789,9 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
         p.ruta = camino_de(valor);
       return 0;
     }
-    if (nombre == "content-type") {
+    if (nl == 12 && nombre == "content-type") {
       if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
-    } else if (nombre == "content-length") {
+    } else if (nl == 14 && nombre == "content-length") {
       std::uint64_t largo = 0;
       const auto [fin, ec] = std::from_chars(valor.data(), valor.data() + valor.size(), largo);
       if (ec == std::errc() && fin == valor.data() + valor.size()) s->largo = largo;
@@ -834,19 +834,6 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     return 0;
   }
 
-  // A reply sent before its request ended (a refusal): the client is asked to stop sending,
-  // unless what it declared is left is small (dropped as it comes, as HTTP/1.1 drains it: some
-  // clients take the reset for a failure even after a whole reply).
-  static int al_enviar_marco(nghttp2_session* ses, const nghttp2_frame* f, void*) {
-    if (!(f->hd.flags & NGHTTP2_FLAG_END_STREAM) || f->hd.stream_id == 0) return 0;
-    if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
-    StreamH2* s = stream(ses, f->hd.stream_id);
-    if (!s || s->completa) return 0;
-    if (s->largo && *s->largo <= s->recibido + kDrenajeMaximo) return 0;
-    nghttp2_submit_rst_stream(ses, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
-    return 0;
-  }
-
   static int al_cerrar_stream(nghttp2_session* ses, int32_t id, uint32_t, void* yo) {
     StreamH2* s = stream(ses, id);
     if (!s) return 0;
@@ -882,6 +869,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   void revisar_cabeza(StreamH2& s);
   void completar(StreamH2& s);
   void rechazar(StreamH2& s, Respuesta r);
+  bool reiniciar_rechazados();
   void devolver_ventana(StreamH2& s);
   void equilibrar();
   bool revisar();
@@ -899,6 +887,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   const std::size_t ventana_;  // the connection's receive window: the bodies it may hold
   nghttp2_session* sesion_ = nullptr;
   std::vector<StreamH2*> abiertos_;  // open streams, owned through their `propio`
+  std::vector<std::int32_t> rechazados_;  // refused while their request was still arriving
   std::vector<nghttp2_nv> cabeceras_;  // of the reply being submitted
   std::string fecha_;                  // Date of the replies being sent
   std::size_t pendientes_ = 0;  // handlers still running
@@ -927,7 +916,6 @@ const nghttp2_session_callbacks* ConexionH2<Flujo>::llamadas() {
     nghttp2_session_callbacks_set_on_header_callback(c, al_recibir_cabecera);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, al_recibir_datos);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, al_recibir_marco);
-    nghttp2_session_callbacks_set_on_frame_send_callback(c, al_enviar_marco);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, al_cerrar_stream);
     return c;
   }();
@@ -960,6 +948,26 @@ void ConexionH2<Flujo>::rechazar(StreamH2& s, Respuesta r) {
   devolver_ventana(s);
   s.peticion.cuerpo = {};
   responder(s, std::move(r));
+  if (!s.completa) rechazados_.push_back(s.id);
+}
+
+// A reply sent before its request ended (a refusal): once it has left, the client is asked to
+// stop sending, unless what it declared is left is small (dropped as it comes, as HTTP/1.1 drains
+// it: some clients take the reset for a failure even after a whole reply). True when a reset was
+// queued.
+template <class Flujo>
+bool ConexionH2<Flujo>::reiniciar_rechazados() {
+  bool alguno = false;
+  std::erase_if(rechazados_, [&](std::int32_t id) {
+    StreamH2* s = stream(sesion_, id);
+    if (!s || s->completa) return true;
+    if (nghttp2_session_get_stream_local_close(sesion_, id) != 1) return false;
+    if (s->largo && *s->largo <= s->recibido + kDrenajeMaximo) return true;
+    nghttp2_submit_rst_stream(sesion_, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR);
+    alguno = true;
+    return true;
+  });
+  return alguno;
 }
 
 template <class Flujo>
@@ -1070,12 +1078,14 @@ void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta r) {
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
                       NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
   };
-  cabeceras_.clear();
-  cabeceras_.push_back(nv(":status", std::string_view(s.estado_txt, 3)));
-  if (!s.respuesta.tipo.empty()) cabeceras_.push_back(nv("content-type", s.respuesta.tipo));
-  cabeceras_.push_back(nv("content-length", std::string_view(s.largo_txt, s.largo_n)));
-  cabeceras_.push_back(nv("date", fecha_));
-  for (const auto& c : s.respuesta.extra) cabeceras_.push_back(nv(c.nombre, c.valor));
+  // The connection's array only grows: no allocation per reply once it holds the most headers.
+  if (cabeceras_.size() < 4 + s.respuesta.extra.size()) cabeceras_.resize(4 + s.respuesta.extra.size());
+  std::size_t n = 0;
+  cabeceras_[n++] = nv(":status", std::string_view(s.estado_txt, 3));
+  if (!s.respuesta.tipo.empty()) cabeceras_[n++] = nv("content-type", s.respuesta.tipo);
+  cabeceras_[n++] = nv("content-length", std::string_view(s.largo_txt, s.largo_n));
+  cabeceras_[n++] = nv("date", fecha_);
+  for (const auto& c : s.respuesta.extra) cabeceras_[n++] = nv(c.nombre, c.valor);
   nghttp2_data_provider proveedor{};
   proveedor.source.ptr = &s;
   proveedor.read_callback = leer_cuerpo;
@@ -1084,7 +1094,7 @@ void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta r) {
     s.por_enviar = cuerpo.size();
     por_enviar_ += cuerpo.size();
   }
-  nghttp2_submit_response(sesion_, s.id, cabeceras_.data(), cabeceras_.size(), con_datos ? &proveedor : nullptr);
+  nghttp2_submit_response(sesion_, s.id, cabeceras_.data(), n, con_datos ? &proveedor : nullptr);
 }
 
 template <class Flujo>
@@ -1110,6 +1120,7 @@ Tarea<void> ConexionH2<Flujo>::escritor() {
       salida_.append(reinterpret_cast<const char*>(datos), static_cast<std::size_t>(n));
       if (salida_.size() >= 64 * 1024) break;
     }
+    if (!rechazados_.empty() && reiniciar_rechazados() && salida_.empty()) continue;
     if (salida_.empty()) break;
     en_socket_ = true;
     tic_escritura_ = tic_;

@@ -34,7 +34,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTupla = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kLimiteCabeza = 16 * 1024;
+constexpr std::size_t kLimiteCabeza = 8 * 1024;  // the parser's own default, made explicit
 constexpr std::size_t kEntradaMaxima = 64 * 1024;
 
 asio::ssl::context& contexto_tls() {

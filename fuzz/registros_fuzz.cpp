@@ -112,9 +112,10 @@ void peticion_minero(const mj::Documento& doc) {
       (void)minero_api::leer_bits(it->get_ref<const std::string&>());
 }
 
-void pulso(const mj::Documento& doc) {
-  const auto l = malla::leer_pulso(doc.valor);
-  exigir(l.pulso.ips == l.ips.size(), "pulse address count");
+// The pulse reader reads the body text itself (it never builds a document).
+void pulso(std::string_view cuerpo) {
+  const auto l = malla::leer_pulso(cuerpo);
+  exigir(l.malformado || l.pulso.ips == l.ips.size(), "pulse address count");
 }
 
 void guardian(const mj::Documento& doc) {
@@ -123,8 +124,8 @@ void guardian(const mj::Documento& doc) {
 }
 
 using Lector = void (*)(const mj::Documento&);
-constexpr Lector kLectores[] = {lote_federado, worker, htlc_externo,    alta_contribuidor, swap,
-                                atestacion,    pulso,  peticion_minero, guardian};
+constexpr Lector kLectores[] = {lote_federado, worker,  htlc_externo,    alta_contribuidor, swap,
+                                atestacion,    nullptr, peticion_minero, guardian};  // nullptr: the pulse
 
 }  // namespace
 
@@ -133,7 +134,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* datos, std::size_t n) 
   constexpr std::size_t kCuantos = sizeof kLectores / sizeof kLectores[0];
   // The seeds start with a digit: '0' is the first reader.
   const Lector lector = kLectores[static_cast<std::uint8_t>(datos[0] - '0') % kCuantos];
-  auto doc = mj::parsear(std::string_view(reinterpret_cast<const char*>(datos) + 1, n - 1));
+  const std::string_view cuerpo(reinterpret_cast<const char*>(datos) + 1, n - 1);
+  if (lector == nullptr) {
+    pulso(cuerpo);
+    return 0;
+  }
+  auto doc = mj::parsear(cuerpo);
   if (doc.ok()) lector(*doc);
   return 0;
 }

@@ -66,7 +66,10 @@ void instalar_registro() {
 }  // namespace
 
 int main() try {
-  // 1. The runtime: one thread per available CPU, each with its own event loop.
+  // 1. The runtime: one thread per available CPU, each with its own event loop; first the
+  // open-file limit is raised as far as the system allows (the server's connection caps are
+  // taken from it).
+  marco::elevar_limite_ficheros();
   marco::Runtime runtime;
   runtime.arrancar();
   // 2. Diagnostic logger.

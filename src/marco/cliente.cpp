@@ -34,6 +34,8 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTupla = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kLimiteCabeza = 8 * 1024;  // the parser's own default, made explicit
+constexpr std::size_t kEntradaMaxima = 64 * 1024;
 
 asio::ssl::context& contexto_tls() {
   static asio::ssl::context ctx = [] {
@@ -70,8 +72,11 @@ Tarea<Resultado<RespuestaHttp>> intercambiar(Flujo& flujo, const Solicitud& s, c
   }
   auto [ew, nw] = co_await http::async_write(flujo, req, kTupla);
   if (ew) co_return Fallo{"send: " + ew.message()};
-  beast::flat_buffer buffer;
+  // What is read and not yet parsed stays small: a head, a chunk line or a trailer without end
+  // fills it and the reply is refused; the body goes to its own bounded string.
+  beast::flat_buffer buffer(kEntradaMaxima);
   http::response_parser<http::string_body> parser;
+  parser.header_limit(kLimiteCabeza);
   parser.body_limit(s.cuerpo_maximo);
   if (s.metodo == Metodo::head) parser.skip(true);
   auto [er, nr] = co_await http::async_read(flujo, buffer, parser, kTupla);

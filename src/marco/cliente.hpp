@@ -18,7 +18,8 @@ struct Solicitud {
   std::string cuerpo;
   std::string tipo_contenido;  // sent when not empty
   std::chrono::milliseconds limite{5000};
-  std::size_t cuerpo_maximo = 8 * 1024 * 1024;  // a longer reply body is a failure
+  std::size_t cuerpo_maximo = 8 * 1024 * 1024;  // a longer reply body is a failure (a head over
+                                                // 8 KiB, a chunk line or trailer over 64 KiB too)
 };
 
 struct RespuestaHttp {

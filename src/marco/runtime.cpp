@@ -1,6 +1,7 @@
 #include "marco/runtime.hpp"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <spdlog/spdlog.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -83,6 +84,17 @@ asio::io_context& Runtime::siguiente() {
   return *impl_->bucles[impl_->turno.fetch_add(1, std::memory_order_relaxed) % impl_->bucles.size()];
 }
 unsigned Runtime::hilos() const { return impl_->hilos; }
+
+std::uint64_t elevar_limite_ficheros() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) != 0) return 0;
+  if (l.rlim_cur != l.rlim_max) {
+    rlimit nuevo = l;
+    nuevo.rlim_cur = l.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &nuevo) == 0) l = nuevo;
+  }
+  return l.rlim_cur;
+}
 
 void lanzar(Tarea<void> tarea) {
   if (!g_actual) throw std::logic_error("lanzar: no runtime");

@@ -3,6 +3,7 @@
 // background tasks run on the first loop; any loop may resume a coroutine of another.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,10 @@ class Runtime {
 std::optional<unsigned> cpus_de_afinidad();
 // The same, or the machine's count when the mask cannot be read; at least 1.
 unsigned cpus_disponibles();
+
+// Raises this process's open-file soft limit to its hard limit (connections, stores, outgoing
+// calls and ZeroMQ all take descriptors). Gives the soft limit in force afterwards.
+std::uint64_t elevar_limite_ficheros();
 
 // Starts `tarea` as a background task of the current runtime; it is never awaited. An
 // exception escaping it is logged, never propagated.

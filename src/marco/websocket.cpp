@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_cat.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+using reloj = std::chrono::steady_clock;
 
 namespace {
 
@@ -69,6 +71,10 @@ class Agrupador {
   // Frames queued and not yet written are dropped: nothing may follow a failed write or a close.
   void descartar() { previo_.clear(); }
 
+  // A write is under way and has made no progress since `avance()`.
+  bool escribiendo() const { return escribiendo_; }
+  reloj::time_point avance() const { return avance_; }
+
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& b, Token&& token) {
     return s_.async_read_some(b, std::forward<Token>(token));
@@ -81,19 +87,37 @@ class Agrupador {
   }
 
  private:
+  // Every chunk the kernel takes is progress; a write that takes none for the watchdog's limit
+  // means a client that reads nothing.
+  auto avanzar() {
+    return [this](const beast::error_code& ec, std::size_t) -> std::size_t {
+      if (ec) return 0;
+      avance_ = reloj::now();
+      return 64 * 1024;
+    };
+  }
+
   template <class Buffers, class Manejador>
   void escribir(const Buffers& b, Manejador&& manejador) {
     const std::size_t n = asio::buffer_size(b);
+    escribiendo_ = true;
+    avance_ = reloj::now();
+    auto ex = asio::get_associated_executor(manejador, s_.get_executor());
     if (previo_.empty()) {
-      asio::async_write(s_, b, std::forward<Manejador>(manejador));
+      asio::async_write(s_, b, avanzar(),
+                        asio::bind_executor(ex, [this, m = std::forward<Manejador>(manejador)](beast::error_code ec,
+                                                                                             std::size_t k) mutable {
+                          escribiendo_ = false;
+                          std::move(m)(ec, k);
+                        }));
       return;
     }
     // The queued frames and the layer's bytes in one go; the caller learns of its own bytes only.
     enviando_.swap(previo_);  // enviando_ was empty: the layer writes one at a time
-    auto ex = asio::get_associated_executor(manejador, s_.get_executor());
-    asio::async_write(s_, beast::buffers_cat(asio::const_buffer(enviando_.data(), enviando_.size()), b),
+    asio::async_write(s_, beast::buffers_cat(asio::const_buffer(enviando_.data(), enviando_.size()), b), avanzar(),
                       asio::bind_executor(ex, [this, n, m = std::forward<Manejador>(manejador)](beast::error_code ec,
                                                                                               std::size_t) mutable {
+                        escribiendo_ = false;
                         // An idle connection keeps no big buffer from the last run it sent.
                         enviando_.clear();
                         if (enviando_.capacity() > 64 * 1024) enviando_.shrink_to_fit();
@@ -104,6 +128,8 @@ class Agrupador {
   tcp::socket s_;
   std::string previo_;    // whole frames waiting for the layer's next write
   std::string enviando_;  // frames in the write under way
+  bool escribiendo_ = false;
+  reloj::time_point avance_{};
 };
 
 // The WebSocket layer's close: frames still queued would follow the close frame, so they go.
@@ -118,7 +144,7 @@ constexpr std::size_t kLoteMaximo = 64 * 1024;
 
 class ConexionBeast final : public ConexionWs, public std::enable_shared_from_this<ConexionBeast> {
  public:
-  explicit ConexionBeast(tcp::socket&& s) : ws_(std::move(s)) {
+  explicit ConexionBeast(tcp::socket&& s) : ws_(std::move(s)), vigia_(ws_.get_executor()) {
     // One frame per message: no fragmentation into write-buffer-sized pieces.
     ws_.auto_fragment(false);
     auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -171,13 +197,33 @@ class ConexionBeast final : public ConexionWs, public std::enable_shared_from_th
     asio::co_spawn(ws_.get_executor(), acompanar(shared_from_this(), std::move(tarea)), asio::detached);
   }
 
+  // Drops the client once a write has taken no byte for `limite` (checked once a second).
+  void vigilar(std::chrono::seconds limite) {
+    asio::co_spawn(ws_.get_executor(), vigia(shared_from_this(), limite), asio::detached);
+  }
+
   void cerrar() override {
+    cerrada_ = true;
+    vigia_.cancel();
     beast::error_code ec;
     beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
     beast::get_lowest_layer(ws_).close(ec);
   }
 
  private:
+  static Tarea<void> vigia(std::shared_ptr<ConexionBeast> c, std::chrono::seconds limite) {
+    while (!c->cerrada_) {
+      c->vigia_.expires_after(std::chrono::seconds(1));
+      co_await c->vigia_.async_wait(kTupla);
+      if (c->cerrada_) break;
+      const auto& capa = c->ws_.next_layer();
+      if (capa.escribiendo() && reloj::now() - capa.avance() >= limite) {
+        c->cerrar();
+        break;
+      }
+    }
+  }
+
   static Tarea<void> acompanar(std::shared_ptr<ConexionBeast>, Tarea<void> tarea) {
     try {
       co_await std::move(tarea);
@@ -188,12 +234,15 @@ class ConexionBeast final : public ConexionWs, public std::enable_shared_from_th
 
   websocket::stream<Agrupador> ws_;
   beast::flat_buffer lectura_;
+  asio::steady_timer vigia_;
+  bool cerrada_ = false;
 };
 
 }  // namespace
 
 Tarea<void> atender_websocket(tcp::socket socket, const Peticion& peticion, const std::string& objetivo,
-                              const std::string& metodo, const ManejadorWs& manejador) {
+                              const std::string& metodo, const ManejadorWs& manejador,
+                              std::chrono::seconds sin_lectura) {
   beast::http::request<beast::http::empty_body> solicitud;
   solicitud.method_string(metodo);
   solicitud.target(objetivo);
@@ -201,6 +250,7 @@ Tarea<void> atender_websocket(tcp::socket socket, const Peticion& peticion, cons
   for (const auto& c : peticion.cabeceras) solicitud.insert(c.nombre, c.valor);
 
   auto conexion = std::make_shared<ConexionBeast>(std::move(socket));
+  conexion->vigilar(sin_lectura);
   auto [ec] = co_await conexion->flujo().async_accept(solicitud, kTupla);
   if (ec) {  // the layer has already sent its refusal
     conexion->cerrar();

@@ -1,5 +1,6 @@
 // One upgraded WebSocket connection as a route handler sees it. Pings are answered by the
-// WebSocket layer; there is no idle limit.
+// WebSocket layer; there is no idle limit, but a client that reads nothing while data waits for
+// it is dropped after the server's write limit.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <string>
 
 #include "marco/http.hpp"
@@ -10,9 +11,10 @@
 namespace marco {
 
 // Answers the upgrade (or the WebSocket layer's refusal for a request that is not one) and runs
-// the route's handler on the upgraded connection.
+// the route's handler on the upgraded connection. A client that reads nothing for `sin_lectura`
+// while data waits for it is dropped; one that reads has no idle limit.
 Tarea<void> atender_websocket(boost::asio::ip::tcp::socket socket, const Peticion& peticion,
                               const std::string& objetivo, const std::string& metodo,
-                              const ManejadorWs& manejador);
+                              const ManejadorWs& manejador, std::chrono::seconds sin_lectura);
 
 }  // namespace marco

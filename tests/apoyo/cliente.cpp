@@ -81,6 +81,7 @@ std::optional<Recibida> Conexion::leer_respuesta(std::chrono::milliseconds limit
     char buf[65536];
     const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
     if (n <= 0) {
+      if (!parser.got_some()) return std::nullopt;  // closed before any byte of a response
       boost::beast::error_code ec;
       parser.put_eof(ec);
       if (parser.is_done()) break;

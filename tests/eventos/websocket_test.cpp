@@ -7,6 +7,7 @@
 
 #include "apoyo/cliente.hpp"
 #include "apoyo/servicio.hpp"
+#include "apoyo/servidor_en_proceso.hpp"
 #include "eventos/apoyo_eventos.hpp"
 #include "eventos/zmq.hpp"
 #include "marco/hash.hpp"
@@ -199,6 +200,33 @@ TEST_F(Relay, PongsAmongBatchedFramesLeaveEveryFrameWhole) {
   const auto limite = std::chrono::steady_clock::now() + 5s;
   while (c.pongs() < 20 && std::chrono::steady_clock::now() < limite) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(c.pongs(), 20u);
+}
+
+TEST_F(Relay, AClientThatReadsNothingIsDroppedAndOneThatReadsIsKept) {
+  // The relay's route on the frame's server in this process, with a write limit of 1 s (30 s in
+  // the service).
+  auto difusor = std::make_shared<Difusor>();
+  marco::LimitesConexion limites;
+  limites.escritura = 1s;
+  apoyo::ServidorEnProceso servidor(router(difusor), limites);
+  ClienteWs lector(servidor.puerto());
+  ClienteWs mudo(servidor.puerto(), {.leyendo = false, .buffer_recepcion = 64 * 1024});
+  EXPECT_EQ(lector.siguiente(), std::string(kSaludo));
+  // A busy feed for 3 s: the silent client's socket fills and the writes to it stall.
+  const std::string bloque(128 * 1024, 'b');
+  const auto fin = std::chrono::steady_clock::now() + 3s;
+  int publicados = 0;
+  while (std::chrono::steady_clock::now() < fin) {
+    difusor->publicar(evento_cadena(bloque, "bloque", ++publicados));
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < publicados; ++i) ASSERT_TRUE(lector.siguiente()) << i;
+  mudo.empezar_a_leer();
+  EXPECT_TRUE(mudo.terminada(5s));
+  // Idle for twice the limit, the reading client is still there.
+  std::this_thread::sleep_for(2s);
+  difusor->publicar(evento_cadena("tras la pausa", "bloque", 0));
+  EXPECT_EQ(lector.siguiente(), evento_cadena("tras la pausa", "bloque", 0));
 }
 
 TEST_F(Relay, AMalformedEndpointStopsOnlyItsFeedAndADownNodeIsNoError) {

@@ -2,12 +2,22 @@
 // h2c, the limiter, and what the server does with broken or slow clients.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
 
 #include <thread>
 
 #include "apoyo/cliente.hpp"
+#include "apoyo/cliente_h2.hpp"
+#include "apoyo/proceso.hpp"
 #include "apoyo/servicio.hpp"
 
 namespace {
@@ -146,8 +156,6 @@ TEST_F(ServicioTest, TheSameRefusalsOverH2c) {
   EXPECT_EQ(apoyo::pedir_h2(p, "POST", "/poi/submit", "{}").estado, 415);
   r = apoyo::pedir_h2(p, "POST", "/poi/submit", "{x", {{"content-type", "application/json"}});
   EXPECT_EQ(r.estado, 400);
-  r = apoyo::pedir_h2(p, "POST", "/poi/submit", std::string(2'097'153, ' '), {{"content-type", "application/json"}});
-  EXPECT_EQ(r.estado, 413);
   r = apoyo::pedir_h2(p, "POST", "/poi/submit", R"({"attestation":{}})", {{"content-type", "application/json"}});
   EXPECT_EQ(r.estado, 400);
   EXPECT_EQ(r.json()["error"], "atestacion invalida: missing field `address`");
@@ -224,6 +232,218 @@ TEST_F(ServicioTest, ExpectContinueAndChunkedBodies) {
   r = c.leer_respuesta();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->json()["error"], "atestacion invalida: missing field `attestation`");
+}
+
+TEST_F(ServicioTest, Http11BodiesThatCannotBeFramedAreRefusedAndClosed) {
+  Servicio s;
+  const std::string post = "POST /poi/submit HTTP/1.1\r\nhost: x\r\ncontent-type: application/json\r\n";
+  const std::string otra = "GET /peers HTTP/1.1\r\nhost: x\r\n\r\n";
+  struct Caso {
+    const char* nombre;
+    std::string bytes;
+  };
+  const std::vector<Caso> casos = {
+      // The body's length cannot be known: never read as a body-less request and another one.
+      {"last coding not chunked", post + "transfer-encoding: gzip\r\n\r\n" + otra},
+      {"chunked, then another coding", post + "transfer-encoding: chunked, gzip\r\n\r\n" + otra},
+      {"a second field with another coding", post + "transfer-encoding: chunked\r\ntransfer-encoding: gzip\r\n\r\n" + otra},
+      // Lines without end fill the bounded input buffer.
+      {"endless chunk extension", post + "transfer-encoding: chunked\r\n\r\n1;" + std::string(100'000, 'e')},
+      {"oversized trailer", post + "transfer-encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nx: " + std::string(100'000, 't')},
+  };
+  for (const auto& caso : casos) {
+    apoyo::Conexion c(s.puerto());
+    c.enviar(caso.bytes);
+    const auto r = c.leer_respuesta();
+    ASSERT_TRUE(r) << caso.nombre;
+    EXPECT_EQ(r->estado, 400) << caso.nombre;
+    EXPECT_EQ(r->cuerpo, "Bad request") << caso.nombre;
+    EXPECT_EQ(r->cabecera("connection"), "close") << caso.nombre;
+    EXPECT_FALSE(c.leer_respuesta(3s)) << caso.nombre;  // nothing more, then the close
+  }
+}
+
+TEST_F(ServicioTest, H2cChecksRunWhenTheHeadersEnd) {
+  Servicio s;
+  apoyo::ClienteH2 c(s.puerto());
+  const apoyo::Cabeceras json = {{"content-type", "application/json"}};
+  // Every request is written at once, its body left open: the refusals come from the heads alone,
+  // before any body byte, and the stream is then reset with NO_ERROR so the client stops sending.
+  const auto grande = c.pedir("POST", "/poi/submit", {{"content-type", "application/json"}, {"content-length", "3000000"}},
+                              "", false);
+  const auto sin_tipo = c.pedir("POST", "/poi/submit", {}, "", false);
+  // A small declared remainder is taken and dropped instead: no reset.
+  const auto pequena = c.pedir("POST", "/no-existe", {{"content-length", "2"}}, "{", false);
+  // The limiter takes one token per request, at its head: 17 more open uploads take the rest of
+  // the 20 and the next one is refused at once.
+  std::vector<std::int32_t> abiertas;
+  for (int i = 0; i < 17; ++i) abiertas.push_back(c.pedir("POST", "/poi/submit", json, "{", false));
+  const auto limitada = c.pedir("POST", "/poi/submit", json, "{", false);
+  ASSERT_TRUE(c.correr(5s, [&] { return c.stream(grande).cerrado && c.stream(sin_tipo).cerrado && c.stream(limitada).cerrado; }));
+  EXPECT_EQ(c.stream(grande).estado, 413);
+  EXPECT_EQ(c.stream(grande).cuerpo, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(c.stream(sin_tipo).estado, 415);
+  EXPECT_EQ(c.stream(limitada).estado, 429);
+  for (auto id : {grande, sin_tipo, limitada}) {
+    EXPECT_EQ(c.stream(id).rst, NGHTTP2_NO_ERROR) << id;
+    EXPECT_LE(c.stream(id).enviado, 1u) << id;  // the "{" written with the head, if any
+  }
+  EXPECT_EQ(c.stream(pequena).estado, 404);
+  c.continuar(pequena, "}", true);
+  // The open uploads end and reach their handler.
+  for (auto id : abiertas) c.continuar(id, "}", true);
+  ASSERT_TRUE(c.correr(5s, [&] {
+    return c.stream(pequena).cerrado &&
+           std::all_of(abiertas.begin(), abiertas.end(), [&](auto id) { return c.stream(id).cerrado; });
+  }));
+  EXPECT_FALSE(c.stream(pequena).rst);
+  for (auto id : abiertas) {
+    EXPECT_EQ(c.stream(id).estado, 400) << id;
+    EXPECT_EQ(c.stream(id).cuerpo, R"({"error":"atestacion invalida: missing field `attestation`"})") << id;
+  }
+}
+
+TEST_F(ServicioTest, H2cUnfinishedBodiesAreBoundedPerConnection) {
+  Servicio s;
+  apoyo::ClienteH2 c(s.puerto());
+  // Twelve uploads of 1.5 MB sent whole but none ended: unfinished bodies may hold half of the
+  // connection's 16 MiB window; past that the newest is refused (REFUSED_STREAM, which a client
+  // may retry) and its bytes are given back, so the older uploads can always go on.
+  const std::string cuerpo = R"({"x":")" + std::string(1'500'000, 'a');
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 12; ++i) ids.push_back(c.pedir("POST", "/poi/submit", {{"content-type", "application/json"}}, cuerpo, false));
+  auto asentado = [&] {
+    return std::all_of(ids.begin(), ids.end(), [&](auto id) {
+      return c.stream(id).rst.has_value() || c.stream(id).enviado == cuerpo.size();
+    });
+  };
+  ASSERT_TRUE(c.correr(20s, asentado));
+  c.correr(1s);  // refusals of bytes still on their way
+  std::size_t retenidos = 0;
+  std::vector<std::int32_t> vivas;
+  for (auto id : ids) {
+    if (c.stream(id).rst) {
+      EXPECT_EQ(*c.stream(id).rst, NGHTTP2_REFUSED_STREAM) << id;
+    } else {
+      retenidos += c.stream(id).enviado;
+      vivas.push_back(id);
+    }
+  }
+  EXPECT_LT(vivas.size(), ids.size());
+  EXPECT_LE(retenidos, 8u << 20);
+  EXPECT_EQ(vivas.front(), ids.front());  // the oldest is kept
+  for (auto id : vivas) c.continuar(id, "\"}", true);
+  ASSERT_TRUE(c.correr(10s, [&] {
+    return std::all_of(vivas.begin(), vivas.end(), [&](auto id) { return c.stream(id).cerrado; });
+  }));
+  for (auto id : vivas) EXPECT_EQ(c.stream(id).cuerpo, R"({"error":"atestacion invalida: missing field `attestation`"})") << id;
+}
+
+TEST_F(ServicioTest, H2cInterleavedUploadsOfACommonClientAllComplete) {
+  Servicio s;
+  apoyo::DirTemporal dir;
+  const auto fichero = dir / "cuerpo";
+  std::string cuerpo = R"({"x":")";
+  cuerpo.append(1 << 20, 'a');
+  cuerpo += "\"}";
+  std::ofstream(fichero, std::ios::binary) << cuerpo;
+  std::string datos = "@";
+  datos += fichero.string();
+  // Ten 1 MiB uploads multiplexed on one connection by curl, which retries a refused stream.
+  std::vector<std::string> argv = {"curl", "--http2-prior-knowledge", "-sS", "--parallel", "--parallel-max", "10",
+                                   "--max-time", "60", "--interface", apoyo::origen_nuevo()};
+  const std::string url = "http://127.0.0.1:" + std::to_string(s.puerto()) + "/poi/submit?n=";
+  auto salida = [&](int i) { return (dir / "r").string() + std::to_string(i); };
+  for (int i = 0; i < 10; ++i) {
+    if (i > 0) argv.push_back("--next");
+    argv.insert(argv.end(), {"--data-binary", datos, "-H", "content-type: application/json", "-o",
+                             salida(i), "-w", "%{http_code}\\n", url + std::to_string(i)});
+  }
+  apoyo::Proceso curl(argv, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_EQ(curl.esperar_fin(90s), 0);
+  curl.esperar_lectores();
+  std::string estados;
+  for (int i = 0; i < 10; ++i) estados += "400\n";
+  EXPECT_EQ(curl.salida(), estados) << curl.errores();
+  for (int i = 0; i < 10; ++i) {
+    std::ifstream f(salida(i));
+    std::stringstream t;
+    t << f.rdbuf();
+    EXPECT_EQ(t.str(), R"({"error":"atestacion invalida: missing field `attestation`"})") << i;
+  }
+}
+
+// How many of `conexiones` the server has closed by now.
+std::size_t cerradas_ya(const std::vector<std::unique_ptr<apoyo::Conexion>>& conexiones) {
+  std::size_t n = 0;
+  for (const auto& c : conexiones) {
+    pollfd p{c->fd(), POLLIN, 0};
+    char b;
+    if (::poll(&p, 1, 0) == 1 && ::recv(c->fd(), &b, 1, MSG_PEEK) <= 0) ++n;
+  }
+  return n;
+}
+
+// The same once it is `esperadas` (or after 10 s).
+std::size_t cerradas(const std::vector<std::unique_ptr<apoyo::Conexion>>& conexiones, std::size_t esperadas) {
+  std::size_t n = 0;
+  for (int intento = 0; intento < 100 && (n = cerradas_ya(conexiones)) != esperadas; ++intento)
+    std::this_thread::sleep_for(100ms);
+  return n;
+}
+
+TEST_F(ServicioTest, ConnectionsAreCappedPerAddressAndInAll) {
+  // This test holds well over a thousand sockets itself.
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+  if (r.rlim_cur != RLIM_INFINITY && r.rlim_cur < 2500) GTEST_SKIP() << "needs 2,500 descriptors";
+  // Under a limit of 1,024 descriptors the service keeps a quarter for itself: 768 connections in
+  // all, 512 from one address.
+  Servicio s(Servicio::Orden{{"prlimit", "--nofile=1024:1024", apoyo::binario()}}, {});
+  const auto p = s.puerto();
+  const std::string a = apoyo::origen_nuevo();
+  std::vector<std::unique_ptr<apoyo::Conexion>> de_a;
+  for (int i = 0; i < 1100; ++i) de_a.push_back(std::make_unique<apoyo::Conexion>(p, a));
+  EXPECT_EQ(cerradas(de_a, 588), 588u);  // accepted and closed at once: the backlog never fills
+  EXPECT_TRUE(s.proceso().esperar_error("[unificado] tope de 512 conexiones por dirección alcanzado (" + a +
+                                            "); las demás se cierran al aceptarlas\n", 5s));
+  EXPECT_EQ(apoyo::get(p, "/peers").estado, 200);  // another address is served at once
+
+  // 256 more from a second address fill the service; the next connection is closed.
+  std::vector<std::unique_ptr<apoyo::Conexion>> de_b;
+  const std::string b = apoyo::origen_nuevo();
+  for (int i = 0; i < 256; ++i) de_b.push_back(std::make_unique<apoyo::Conexion>(p, b));
+  std::vector<std::unique_ptr<apoyo::Conexion>> de_c;
+  de_c.push_back(std::make_unique<apoyo::Conexion>(p));
+  EXPECT_EQ(cerradas(de_c, 1), 1u);
+  EXPECT_TRUE(s.proceso().esperar_error("[unificado] tope de 768 conexiones abiertas alcanzado; las demás se cierran al aceptarlas\n", 5s));
+  EXPECT_EQ(cerradas(de_b, 0), 0u);
+
+  // Once those go, 256 keep-alive connections from one address (a proxy, a benchmark) all work.
+  de_a.clear();
+  de_b.clear();
+  const std::string e = apoyo::origen_nuevo();
+  std::vector<std::unique_ptr<apoyo::Conexion>> de_e;
+  for (int intento = 0; intento < 40; ++intento) {  // until the service has seen those closes
+    de_e.clear();
+    std::this_thread::sleep_for(250ms);
+    for (int i = 0; i < 256; ++i) de_e.push_back(std::make_unique<apoyo::Conexion>(p, e));
+    std::this_thread::sleep_for(100ms);
+    if (cerradas_ya(de_e) == 0) break;
+  }
+  for (int vuelta = 0; vuelta < 2; ++vuelta) {
+    for (auto& c : de_e) ASSERT_TRUE(c->enviar("GET /peers HTTP/1.1\r\nhost: x\r\n\r\n"));
+    for (auto& c : de_e) {
+      const auto r = c->leer_respuesta();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->estado, 200);
+    }
+  }
+  // One line per cap, once.
+  const auto errores = s.proceso().errores();
+  EXPECT_EQ(std::count(errores.begin(), errores.end(), '\n'), 2 + 1);  // with the secret warning
 }
 
 TEST_F(ServicioTest, BrokenAndSlowClients) {

@@ -1,0 +1,116 @@
+// The frame's server in this process on a real socket, with a small route table and limits of a
+// second or two: what the server does to clients that stall, over h2c (the limits that take
+// tens of seconds with the service's own settings).
+#include "marco/servidor.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apoyo/cliente.hpp"
+#include "apoyo/cliente_h2.hpp"
+#include "apoyo/servidor_en_proceso.hpp"
+#include "marco/rutas.hpp"
+
+namespace marco {
+namespace {
+
+using namespace std::chrono_literals;
+using apoyo::ClienteH2;
+
+// "/peers" is never limited: tests may send it in bulk from one address.
+Router rutas() {
+  Router r;
+  auto kib = std::make_shared<const std::string>(1024, 'k');
+  r.get("/peers", [kib](Contexto&) { return responder_fijo(kib, kTipoTexto); });
+  r.get("/extra", [](Contexto&) {
+    Respuesta x = responder_json(nlohmann::json{{"ok", true}});
+    for (int i = 0; i < 20; ++i) x.extra.push_back({"x-extra-" + std::to_string(i), "valor " + std::to_string(i)});
+    return x;
+  });
+  r.post_json("/eco", [](Contexto& c) { return responder_json(nlohmann::json{{"n", c.peticion.cuerpo.size()}}); });
+  return r;
+}
+
+LimitesConexion cortos() {
+  LimitesConexion l;
+  l.inactiva = 2s;
+  l.peticion = 1s;
+  l.escritura = 1s;
+  return l;
+}
+
+std::size_t con_rst(ClienteH2& c, std::uint32_t codigo) {
+  std::size_t n = 0;
+  for (const auto& [id, s] : c.streams()) n += s.rst == codigo;
+  return n;
+}
+
+TEST(ServidorH2, StalledRepliesAreResetAndPingsDoNotKeepTheConnection) {
+  apoyo::ServidorEnProceso servidor(rutas(), cortos());
+  // The client grants no window: every reply's head can leave, none of its body.
+  ClienteH2 c(servidor.puerto(), "", {.ventana = 0});
+  for (int i = 0; i < 100; ++i) c.pedir("GET", "/peers?n=" + std::to_string(i));
+  const auto inicio = std::chrono::steady_clock::now();
+  auto todos_reiniciados = [&] { return con_rst(c, NGHTTP2_CANCEL) == 100; };
+  for (int i = 0; i < 60 && !todos_reiniciados(); ++i) {
+    c.ping();
+    c.correr(100ms, todos_reiniciados);
+  }
+  ASSERT_TRUE(todos_reiniciados());
+  for (const auto& [id, s] : c.streams()) EXPECT_EQ(s.estado, 200) << id;
+  // Pinging on, the connection without stream progress is closed by the idle limit.
+  for (int i = 0; i < 80 && !c.cerrada(); ++i) {
+    c.ping();
+    c.correr(100ms, [&] { return c.cerrada(); });
+  }
+  EXPECT_TRUE(c.cerrada());
+  EXPECT_LT(std::chrono::steady_clock::now() - inicio, 8s);
+}
+
+TEST(ServidorH2, AnIncompleteRequestIsResetAfterTheRequestLimit) {
+  apoyo::ServidorEnProceso servidor(rutas(), cortos());
+  ClienteH2 c(servidor.puerto());
+  const auto abierta = c.pedir("POST", "/eco", {{"content-type", "application/json"}}, "{\"a\":", false);
+  const auto lista = c.pedir("POST", "/eco", {{"content-type", "application/json"}}, "[1,2]");
+  c.correr(5s, [&] { return c.stream(abierta).rst.has_value(); });
+  EXPECT_EQ(c.stream(abierta).rst, NGHTTP2_CANCEL);
+  EXPECT_EQ(c.stream(abierta).estado, 0);
+  EXPECT_EQ(c.stream(lista).cuerpo, R"({"n":5})");
+}
+
+TEST(ServidorH2, PendingReplyBytesRefuseNewStreams) {
+  LimitesConexion l = cortos();
+  l.escritura = 30s;
+  l.respuestas_h2 = 4 * 1024;  // four of the 1 KiB replies
+  apoyo::ServidorEnProceso servidor(rutas(), l);
+  ClienteH2 c(servidor.puerto(), "", {.ventana = 0});
+  for (int i = 0; i < 10; ++i) c.pedir("GET", "/peers?n=" + std::to_string(i));
+  c.correr(3s, [&] { return con_rst(c, NGHTTP2_REFUSED_STREAM) == 5; });
+  std::size_t respondidos = 0;
+  for (const auto& [id, s] : c.streams()) respondidos += s.estado == 200;
+  EXPECT_EQ(respondidos, 5u);
+  EXPECT_EQ(con_rst(c, NGHTTP2_REFUSED_STREAM), 5u);
+}
+
+TEST(ServidorH2, RepliesMatchHttp11HeaderForHeader) {
+  apoyo::ServidorEnProceso servidor(rutas(), {});
+  const auto h1 = apoyo::get(servidor.puerto(), "/extra");
+  ClienteH2 c(servidor.puerto());
+  const auto id = c.pedir("GET", "/extra");
+  ASSERT_TRUE(c.correr(5s, [&] { return c.stream(id).cerrado; }));
+  const auto& h2 = c.stream(id);
+  EXPECT_EQ(h2.estado, h1.estado);
+  EXPECT_EQ(h2.cuerpo, h1.cuerpo);
+  auto sin_fecha = [](std::map<std::string, std::string> m) {
+    m.erase("date");
+    m.erase("connection");
+    return m;
+  };
+  EXPECT_EQ(sin_fecha(h2.cabeceras), sin_fecha(h1.cabeceras));
+  EXPECT_EQ(h2.cabeceras.count("x-extra-19"), 1u);
+}
+
+}  // namespace
+}  // namespace marco

@@ -155,6 +155,8 @@ Tarea<void> aceptar(tcp::acceptor& aceptor, Runtime& runtime, std::shared_ptr<co
         std::rethrow_exception(e);
       } catch (const std::exception& x) {
         spdlog::error("connection: {}", x.what());
+      } catch (...) {
+        spdlog::error("connection: failed");
       }
     });
   }

@@ -1,7 +1,5 @@
 #include "marco/servidor_h1.hpp"
 
-#include <spdlog/spdlog.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
@@ -299,16 +297,10 @@ Tarea<void> ConexionH1<Flujo>::servir() {
     Contexto contexto{peticion, nullptr};
     Salida salida = app.ejecutar(ruta, contexto);
     Respuesta respuesta;
-    if (auto* r = std::get_if<Respuesta>(&salida)) {
+    if (auto* r = std::get_if<Respuesta>(&salida))
       respuesta = std::move(*r);
-    } else {
-      try {
-        respuesta = co_await std::move(std::get<Tarea<Respuesta>>(salida));
-      } catch (const std::exception& e) {
-        spdlog::error("handler {} {} failed: {}", nombre(ruta.metodo), ruta.camino, e.what());
-        respuesta = Respuesta{500, {}, {}, {}, {}};
-      }
-    }
+    else
+      respuesta = co_await std::move(std::get<Tarea<Respuesta>>(salida));
     if (!co_await escribir(respuesta, head, mantener) || !mantener) co_return;
   }
 }

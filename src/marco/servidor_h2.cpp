@@ -1,7 +1,6 @@
 #include "marco/servidor_h2.hpp"
 
 #include <nghttp2/nghttp2.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <array>
@@ -215,7 +214,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   void equilibrar();
   bool revisar();
   void responder(StreamH2& s, Respuesta r);
-  Tarea<void> esperar(std::shared_ptr<StreamH2> s, const Ruta* ruta, Tarea<Respuesta> tarea);
+  Tarea<void> esperar(std::shared_ptr<StreamH2> s, Tarea<Respuesta> tarea);
   void escribir();
   Tarea<void> escritor();
   void cerrar();
@@ -329,7 +328,7 @@ void ConexionH2<Flujo>::completar(StreamH2& s) {
   Salida salida = app_.ejecutar(*ruta, s.contexto);
   if (auto* r = std::get_if<Respuesta>(&salida)) return responder(s, std::move(*r));
   ++pendientes_;
-  asio::co_spawn(socket_.get_executor(), esperar(s.propio, ruta, std::move(std::get<Tarea<Respuesta>>(salida))),
+  asio::co_spawn(socket_.get_executor(), esperar(s.propio, std::move(std::get<Tarea<Respuesta>>(salida))),
                  asio::detached);
 }
 
@@ -383,15 +382,9 @@ bool ConexionH2<Flujo>::revisar() {
 }
 
 template <class Flujo>
-Tarea<void> ConexionH2<Flujo>::esperar(std::shared_ptr<StreamH2> s, const Ruta* ruta, Tarea<Respuesta> tarea) {
+Tarea<void> ConexionH2<Flujo>::esperar(std::shared_ptr<StreamH2> s, Tarea<Respuesta> tarea) {
   auto yo = this->shared_from_this();
-  Respuesta r;
-  try {
-    r = co_await std::move(tarea);
-  } catch (const std::exception& e) {
-    spdlog::error("handler {} {} failed: {}", nombre(ruta->metodo), ruta->camino, e.what());
-    r = Respuesta{500, {}, {}, {}, {}};
-  }
+  Respuesta r = co_await std::move(tarea);
   --pendientes_;
   ++progreso_;
   if (cerrada_ || !s->propio || s->fase != FaseH2::manejador) co_return;  // the connection or the stream is gone

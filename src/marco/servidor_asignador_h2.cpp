@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace marco::memoria_h2 {
 namespace {
@@ -38,6 +39,7 @@ Listas& listas() {
 void* pedir(std::size_t n, void*) {
   const std::size_t clase = n == 0 ? 0 : (n - 1) / kPaso;
   if (clase >= kClases || !kListas) {
+    if (n > std::numeric_limits<std::size_t>::max() - kCabecera) return nullptr;
     auto* b = static_cast<unsigned char*>(std::malloc(n + kCabecera));
     if (!b) return nullptr;
     *reinterpret_cast<std::size_t*>(b) = kClases;

@@ -147,22 +147,26 @@ Respuesta Aplicacion::rechazo_tamano() {
 }
 
 Salida Aplicacion::ejecutar(const Ruta& ruta, Contexto& c) const {
-  try {
-    if (lee_cuerpo(ruta.cuerpo) && c.peticion.cuerpo.size() > kLimiteCuerpo) return rechazo_tamano();
-    if (ruta.cuerpo == Cuerpo::texto_utf8) {
-      if (auto fallo = fallo_utf8(c.peticion.cuerpo))
-        return texto(400, "Request body didn't contain valid UTF-8: " + *fallo);
-    } else if (ruta.cuerpo == Cuerpo::json) {
-      auto doc = json::parsear(c.peticion.cuerpo, ruta.forma.get());
-      if (!doc.ok()) return rechazo_json_malformado(doc.error());
-      c.documento = std::make_shared<const json::Documento>(std::move(*doc));
+  // One named result, returned once: the reply is built in place, never moved.
+  Salida salida = [&]() -> Salida {
+    try {
+      if (lee_cuerpo(ruta.cuerpo) && c.peticion.cuerpo.size() > kLimiteCuerpo) return rechazo_tamano();
+      if (ruta.cuerpo == Cuerpo::texto_utf8) {
+        if (auto fallo = fallo_utf8(c.peticion.cuerpo))
+          return texto(400, "Request body didn't contain valid UTF-8: " + *fallo);
+      } else if (ruta.cuerpo == Cuerpo::json) {
+        auto doc = json::parsear(c.peticion.cuerpo, ruta.forma.get());
+        if (!doc.ok()) return rechazo_json_malformado(doc.error());
+        c.documento = std::make_shared<const json::Documento>(std::move(*doc));
+      }
+      return ruta.manejador(c);
+    } catch (...) {
+      return fallo_manejador(ruta);
     }
-    Salida salida = ruta.manejador(c);
-    if (auto* tarea = std::get_if<Tarea<Respuesta>>(&salida)) return Salida(proteger(&ruta, std::move(*tarea)));
-    return salida;
-  } catch (...) {
-    return fallo_manejador(ruta);
-  }
+  }();
+  if (auto* tarea = std::get_if<Tarea<Respuesta>>(&salida))
+    salida.emplace<Tarea<Respuesta>>(proteger(&ruta, std::move(*tarea)));
+  return salida;
 }
 
 Respuesta rechazo_json_malformado(std::string_view descripcion) {

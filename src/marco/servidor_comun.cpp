@@ -27,11 +27,4 @@ Respuesta texto_plano(unsigned estado, std::string_view cuerpo) {
   return r;
 }
 
-bool lee_cuerpo(const Ruta* r) {
-  return r && (r->cuerpo == Cuerpo::json || r->cuerpo == Cuerpo::json_crudo || r->cuerpo == Cuerpo::texto_utf8);
-}
-bool guarda_cabeceras(const Ruta* r) {
-  return r && (r->cuerpo == Cuerpo::texto_utf8 || r->cuerpo == Cuerpo::websocket);
-}
-
 }  // namespace marco::conexion

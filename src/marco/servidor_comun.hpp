@@ -34,7 +34,11 @@ std::string_view fecha_http();
 
 Respuesta texto_plano(unsigned estado, std::string_view cuerpo);
 
-bool lee_cuerpo(const Ruta* r);
-bool guarda_cabeceras(const Ruta* r);
+inline bool lee_cuerpo(const Ruta* r) {
+  return r && (r->cuerpo == Cuerpo::json || r->cuerpo == Cuerpo::json_crudo || r->cuerpo == Cuerpo::texto_utf8);
+}
+inline bool guarda_cabeceras(const Ruta* r) {
+  return r && (r->cuerpo == Cuerpo::texto_utf8 || r->cuerpo == Cuerpo::websocket);
+}
 
 }  // namespace marco::conexion

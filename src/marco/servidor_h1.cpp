@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <type_traits>
 
+#include "marco/servidor_registro.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/websocket_servidor.hpp"
 
@@ -136,6 +137,9 @@ struct ConexionH1 {
   const Aplicacion& app;
   const LimitesConexion& limites;
   std::string cabeza;  // reply head, reused
+  spdlog::logger* const registro = registro_peticiones();  // nullptr: no request log
+  const Peticion* en_curso = nullptr;
+  reloj::time_point inicio;  // the request's first byte at hand
 
   // Reads more bytes into `entrada`. False: the connection is gone, or the input buffer is full
   // (then `error` is buffer_overflow: a line or a head without end).
@@ -201,6 +205,9 @@ struct ConexionH1 {
     vigia->limite = reloj::now() + limites.escritura;
     std::array<asio::const_buffer, 2> trozos = {asio::buffer(cabeza), asio::buffer(cuerpo.data(), head ? 0 : cuerpo.size())};
     auto [ec, n] = co_await asio::async_write(socket, trozos, kTuplaAwaitable);
+    if (registro && !ec && en_curso)
+      registrar_peticion(*registro, cliente, "h1", en_curso->metodo, en_curso->ruta, r.estado,
+                         head ? 0 : cuerpo.size(), inicio);
     co_return !ec;
   }
 
@@ -216,6 +223,7 @@ Tarea<void> ConexionH1<Flujo>::servir() {
   for (;;) {
     Peticion peticion;
     peticion.cliente = cliente;
+    en_curso = &peticion;
     ParserH1 parser(app, peticion);
     parser.header_limit(kLimiteCabeza);
     parser.body_limit(boost::none);
@@ -224,7 +232,8 @@ Tarea<void> ConexionH1<Flujo>::servir() {
     // The request head. Idle time before its first byte, then a limit for the whole request.
     vigia->limite = reloj::now() + limites.inactiva;
     if (entrada.size() == 0 && !co_await leer_mas(error)) co_return;
-    vigia->limite = reloj::now() + limites.peticion;
+    inicio = reloj::now();
+    vigia->limite = inicio + limites.peticion;
     if (!co_await alimentar(parser, [&] { return parser.is_header_done(); }, error)) {
       if (error == http::error::header_limit || error == http::error::buffer_overflow)
         co_await cerrar_con(431, "Request header fields too large");
@@ -267,7 +276,7 @@ Tarea<void> ConexionH1<Flujo>::servir() {
         // client that reads nothing while data waits for it.
         t->terminar();
         co_await atender_websocket(std::move(socket), peticion, parser.objetivo, parser.metodo_texto, ruta.ws,
-                                   limites.escritura);
+                                   limites.escritura, registro, inicio);
       }
       co_return;  // in memory there is no socket to upgrade
     }

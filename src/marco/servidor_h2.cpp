@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "marco/servidor_asignador_h2.hpp"
+#include "marco/servidor_registro.hpp"
 
 namespace marco::conexion {
 namespace {
@@ -49,6 +50,7 @@ struct StreamH2 {
   std::size_t por_enviar = 0; // reply body bytes nghttp2 has not taken yet
   Respuesta respuesta;
   std::size_t enviado = 0;
+  reloj::time_point inicio;   // its first frame, when the request log is on
   char estado_txt[8] = {};
   char largo_txt[24] = {};
   std::size_t largo_n = 0;
@@ -101,6 +103,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     s->peticion.cliente = c.cliente_;
     s->indice = c.abiertos_.size();
     s->desde = c.tic_;
+    if (c.registro_) s->inicio = reloj::now();
     c.abiertos_.push_back(s.get());
     nghttp2_session_set_stream_user_data(c.sesion_, s->id, s.get());
     s->propio = std::move(s);
@@ -179,6 +182,9 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     if (!s) return 0;
     auto& c = de(yo);
     c.devolver_ventana(*s);
+    if (c.registro_ && s->respondido)
+      registrar_peticion(*c.registro_, c.cliente_, "h2c", s->peticion.metodo, s->peticion.ruta, s->respuesta.estado,
+                         s->enviado, s->inicio);
     c.por_enviar_ -= s->por_enviar;
     s->por_enviar = 0;
     auto& abiertos = c.abiertos_;
@@ -223,6 +229,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   Flujo& socket_;
   const Cliente cliente_;
   const Aplicacion& app_;
+  spdlog::logger* const registro_ = registro_peticiones();  // nullptr: no request log
   const LimitesConexion& limites_;
   const std::size_t ventana_;  // the connection's receive window: the bodies it may hold
   nghttp2_session* sesion_ = nullptr;

@@ -85,11 +85,13 @@ TEST(AsignadorH2, AFreedBlockServesTheNextRequestOfItsClassOnly) {
 TEST(AsignadorH2, BlocksAboveTheLargestClassAreNeverListed) {
   if (!kListas) GTEST_SKIP() << "under AddressSanitizer every block is a plain malloc";
   en_hilo([] {
+    void* listado = pedir(kMayor, nullptr);
+    soltar(listado, nullptr);
     void* grande = pedir(kMayor + 1, nullptr);
     soltar(grande, nullptr);
-    // Had it joined a list, the largest class would hand it out now.
+    // Had it joined a list, the largest class would hand it out now, before the listed block.
     void* p = pedir(kMayor, nullptr);
-    EXPECT_NE(p, grande);
+    EXPECT_EQ(p, listado);
     soltar(p, nullptr);
     EXPECT_EQ(pedir(std::numeric_limits<std::size_t>::max(), nullptr), nullptr);
     EXPECT_EQ(pedir(std::numeric_limits<std::size_t>::max() - kCabecera + 1, nullptr), nullptr);

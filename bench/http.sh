@@ -4,12 +4,12 @@
 # alternately in one run, and HTTP/1.1 latency again with h2load --h1. Servers are pinned to
 # CPU 0, the load generator to CPU 1.
 # Reports requests/s, server CPU microseconds per request (from /proc/<pid>/stat) and latency.
-#   bench/http.sh [seconds-per-round] [rounds]
+#   [BINARIO=path/to/velmora-unificado] bench/http.sh [seconds-per-round] [rounds]
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 segundos="${1:-10}"
 rondas="${2:-3}"
-bin="$raiz/build/velmora-unificado"
+bin="${BINARIO:-$raiz/build/velmora-unificado}"
 tmp="$(mktemp -d)"
 chmod 755 "$tmp"  # h2o drops to an unprivileged user to read its files
 pids=()

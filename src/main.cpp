@@ -33,6 +33,7 @@
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
 #include "marco/servidor.hpp"
+#include "marco/servidor_registro.hpp"
 #include "memoria/memoria_onchain.hpp"
 #include "minero/minero_api.hpp"
 #include "memoria/sello_zk.hpp"
@@ -50,12 +51,14 @@
 namespace {
 
 // The HTTP stack's diagnostic logger: standard output, errors only unless SPDLOG_LEVEL says
-// otherwise (e.g. SPDLOG_LEVEL=debug); colours follow the terminal.
+// otherwise (e.g. SPDLOG_LEVEL=debug); colours follow the terminal. From level info, the request
+// log too, one line per request on standard error.
 void instalar_registro() {
   auto registro = spdlog::stdout_color_mt("http");
   spdlog::set_default_logger(registro);
   spdlog::set_level(spdlog::level::err);
   spdlog::cfg::load_env_levels();
+  marco::preparar_registro_peticiones();  // the request log, on standard error from level info
 }
 
 [[noreturn]] void parar(const std::string& mensaje) {

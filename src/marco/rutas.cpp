@@ -36,6 +36,28 @@ std::string_view recortar(std::string_view s) {
 bool lee_cuerpo(Cuerpo c) { return c == Cuerpo::json || c == Cuerpo::json_crudo || c == Cuerpo::texto_utf8; }
 bool pide_json(Cuerpo c) { return c == Cuerpo::json || c == Cuerpo::json_crudo; }
 
+// The one place where a handler's failure, plain or coroutine, whatever was thrown, becomes a
+// 500 and a log line. Called from inside a catch block.
+Respuesta fallo_manejador(const Ruta& ruta) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    spdlog::error("handler {} {} failed: {}", nombre(ruta.metodo), ruta.camino, e.what());
+  } catch (...) {
+    spdlog::error("handler {} {} failed", nombre(ruta.metodo), ruta.camino);
+  }
+  return Respuesta{500, {}, {}, {}, {}};
+}
+
+// A coroutine handler's reply, its failure answered as above. The route outlives the request.
+Tarea<Respuesta> proteger(const Ruta* ruta, Tarea<Respuesta> tarea) {
+  try {
+    co_return co_await std::move(tarea);
+  } catch (...) {
+    co_return fallo_manejador(*ruta);
+  }
+}
+
 }  // namespace
 
 Router& Router::agregar(Ruta ruta) {
@@ -125,23 +147,26 @@ Respuesta Aplicacion::rechazo_tamano() {
 }
 
 Salida Aplicacion::ejecutar(const Ruta& ruta, Contexto& c) const {
-  try {
-    if (lee_cuerpo(ruta.cuerpo) && c.peticion.cuerpo.size() > kLimiteCuerpo) return rechazo_tamano();
-    if (ruta.cuerpo == Cuerpo::texto_utf8) {
-      if (auto fallo = fallo_utf8(c.peticion.cuerpo))
-        return texto(400, "Request body didn't contain valid UTF-8: " + *fallo);
-    } else if (ruta.cuerpo == Cuerpo::json) {
-      auto doc = json::parsear(c.peticion.cuerpo, ruta.forma.get());
-      if (!doc.ok()) return rechazo_json_malformado(doc.error());
-      c.documento = std::make_shared<const json::Documento>(std::move(*doc));
+  // One named result, returned once: the reply is built in place, never moved.
+  Salida salida = [&]() -> Salida {
+    try {
+      if (lee_cuerpo(ruta.cuerpo) && c.peticion.cuerpo.size() > kLimiteCuerpo) return rechazo_tamano();
+      if (ruta.cuerpo == Cuerpo::texto_utf8) {
+        if (auto fallo = fallo_utf8(c.peticion.cuerpo))
+          return texto(400, "Request body didn't contain valid UTF-8: " + *fallo);
+      } else if (ruta.cuerpo == Cuerpo::json) {
+        auto doc = json::parsear(c.peticion.cuerpo, ruta.forma.get());
+        if (!doc.ok()) return rechazo_json_malformado(doc.error());
+        c.documento = std::make_shared<const json::Documento>(std::move(*doc));
+      }
+      return ruta.manejador(c);
+    } catch (...) {
+      return fallo_manejador(ruta);
     }
-    return ruta.manejador(c);
-  } catch (const std::exception& e) {
-    spdlog::error("handler {} {} failed: {}", nombre(ruta.metodo), ruta.camino, e.what());
-  } catch (...) {
-    spdlog::error("handler {} {} failed", nombre(ruta.metodo), ruta.camino);
-  }
-  return Respuesta{500, {}, {}, {}, {}};
+  }();
+  if (auto* tarea = std::get_if<Tarea<Respuesta>>(&salida))
+    salida.emplace<Tarea<Respuesta>>(proteger(&ruta, std::move(*tarea)));
+  return salida;
 }
 
 Respuesta rechazo_json_malformado(std::string_view descripcion) {

@@ -124,6 +124,9 @@ class Router {
 class Aplicacion {
  public:
   Aplicacion(Router router, std::shared_ptr<Limitador> limitador);
+  // The index by path points into the routes held here: neither copied nor moved.
+  Aplicacion(const Aplicacion&) = delete;
+  Aplicacion& operator=(const Aplicacion&) = delete;
 
   // Checks that need only the request head, in the contract's order: limiter, path, method,
   // content type. Gives the route, or the refusal to send.
@@ -137,7 +140,8 @@ class Aplicacion {
   // The route registered for `camino` and `metodo` (HEAD finds GET), without any check.
   const Ruta* buscar(std::string_view camino, Metodo metodo) const;
 
-  // Checks on the body (UTF-8, JSON syntax) and the handler. Never throws.
+  // Checks on the body (UTF-8, JSON syntax) and the handler. Never throws, nor does the coroutine
+  // it may give: whatever a handler throws becomes a 500 and one log line.
   Salida ejecutar(const Ruta& ruta, Contexto& contexto) const;
 
   static Respuesta rechazo_tamano();  // 413

@@ -17,6 +17,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "marco/servidor_registro.hpp"
 #include "marco/websocket_servidor.hpp"
 
 namespace marco {
@@ -242,7 +243,8 @@ class ConexionBeast final : public ConexionWs, public std::enable_shared_from_th
 
 Tarea<void> atender_websocket(tcp::socket socket, const Peticion& peticion, const std::string& objetivo,
                               const std::string& metodo, const ManejadorWs& manejador,
-                              std::chrono::seconds sin_lectura) {
+                              std::chrono::seconds sin_lectura, spdlog::logger* registro,
+                              reloj::time_point inicio) {
   beast::http::request<beast::http::empty_body> solicitud;
   solicitud.method_string(metodo);
   solicitud.target(objetivo);
@@ -252,6 +254,12 @@ Tarea<void> atender_websocket(tcp::socket socket, const Peticion& peticion, cons
   auto conexion = std::make_shared<ConexionBeast>(std::move(socket));
   conexion->vigilar(sin_lectura);
   auto [ec] = co_await conexion->flujo().async_accept(solicitud, kTupla);
+  // A refused handshake's reply is 400 (426 for another version) with the error's text.
+  if (registro && (!ec || ec == websocket::condition::handshake_failed)) {
+    const unsigned estado = !ec ? 101 : ec == websocket::error::bad_sec_version ? 426 : 400;
+    registrar_peticion(*registro, peticion.cliente, "ws", peticion.metodo, peticion.ruta, estado,
+                       ec ? ec.message().size() : 0, inicio);
+  }
   if (ec) {  // the layer has already sent its refusal
     conexion->cerrar();
     co_return;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "marco/json.hpp"
 #include "marco/resultado.hpp"
 
@@ -117,6 +119,11 @@ TEST(Rutas, SamePathAndMethodTwiceIsAProgrammingError) {
   r.get("/x", [](Contexto&) { return Respuesta{}; });
   EXPECT_THROW(r.get("/x", [](Contexto&) { return Respuesta{}; }), std::logic_error);
 }
+
+// The table's index points into the routes it holds: a copy or a move would leave it pointing
+// into the original.
+static_assert(!std::is_copy_constructible_v<Aplicacion> && !std::is_copy_assignable_v<Aplicacion>);
+static_assert(!std::is_move_constructible_v<Aplicacion> && !std::is_move_assignable_v<Aplicacion>);
 
 TEST(Rutas, PathsAndMediaTypes) {
   EXPECT_EQ(camino_de("/a?b=1"), "/a");

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <thread>
@@ -159,6 +161,98 @@ TEST_F(ServicioTest, TheSameRefusalsOverH2c) {
   r = apoyo::pedir_h2(p, "POST", "/poi/submit", R"({"attestation":{}})", {{"content-type", "application/json"}});
   EXPECT_EQ(r.estado, 400);
   EXPECT_EQ(r.json()["error"], "atestacion invalida: missing field `address`");
+}
+
+// The refusal table as HTTP/1.1 and h2c clients send it: both carry the same status, headers (all
+// but the date, and HTTP/1.1's connection-specific `connection`, which h2 forbids) and body.
+TEST_F(ServicioTest, RefusalsCarryTheSameHeadersOverBothProtocols) {
+  Servicio s;
+  const auto p = s.puerto();
+  enum class Envio { entero, troceado, solo_cabeza };  // body with its length, without one, none yet
+  struct Caso {
+    const char* nombre;
+    int estado;
+    std::string metodo, ruta;
+    apoyo::Cabeceras cabeceras = {};
+    std::string cuerpo = {};
+    Envio envio = Envio::entero;
+    int gastar = 0;              // requests spent first from the same address
+    apoyo::Cabeceras espera = {};  // some of the reply's headers
+    std::optional<std::string> respuesta = {};
+  };
+  const apoyo::Cabeceras json = {{"content-type", "application/json"}};
+  const std::string texto = "text/plain; charset=utf-8";
+  const std::string tamano = "Failed to buffer the request body: length limit exceeded";
+  const std::vector<Caso> casos = {
+      {.nombre = "limiter", .estado = 429, .metodo = "GET", .ruta = "/doctrina", .gastar = 20,
+       .espera = {{"retry-after", "10"}, {"content-type", "application/json"}},
+       .respuesta = R"({"error":"demasiadas peticiones","reintentar_en_s":10})"},
+      {.nombre = "no such path", .estado = 404, .metodo = "GET", .ruta = "/status/",
+       .espera = {{"content-length", "0"}}, .respuesta = ""},
+      {.nombre = "method", .estado = 405, .metodo = "GET", .ruta = "/poi/submit", .espera = {{"allow", "POST"}}},
+      {.nombre = "content type", .estado = 415, .metodo = "POST", .ruta = "/poi/submit", .cuerpo = "{}",
+       .espera = {{"content-type", texto}}, .respuesta = "Expected request with `Content-Type: application/json`"},
+      {.nombre = "declared length", .estado = 413, .metodo = "POST", .ruta = "/poi/submit",
+       .cabeceras = {{"content-type", "application/json"}, {"content-length", "2097153"}},
+       .envio = Envio::solo_cabeza, .respuesta = tamano},
+      {.nombre = "body past the limit", .estado = 413, .metodo = "POST", .ruta = "/poi/submit",
+       .cabeceras = json, .cuerpo = std::string(2'097'153, ' '), .envio = Envio::troceado, .respuesta = tamano},
+      {.nombre = "malformed JSON", .estado = 400, .metodo = "POST", .ruta = "/poi/submit", .cabeceras = json,
+       .cuerpo = "{\"attestation\":", .espera = {{"content-type", texto}}},
+      {.nombre = "record shape", .estado = 422, .metodo = "POST", .ruta = "/contribuidor/alta", .cabeceras = json,
+       .cuerpo = R"({"binario":1})", .espera = {{"content-type", texto}}},
+      {.nombre = "UTF-8 on a webhook", .estado = 400, .metodo = "POST", .ruta = "/webhook", .cuerpo = "a\xff",
+       .espera = {{"content-type", texto}}},
+      {.nombre = "HEAD", .estado = 200, .metodo = "HEAD", .ruta = "/peers",
+       .espera = {{"content-type", "application/json"},
+                  {"content-length", std::to_string(apoyo::get(p, "/peers").cuerpo.size())}},
+       .respuesta = ""},
+  };
+  for (const auto& caso : casos) {
+    // HTTP/1.1, on a connection of its own from a fresh address.
+    apoyo::Conexion c(p);
+    std::string bytes;
+    for (int i = 0; i < caso.gastar; ++i) bytes += "GET /no-existe HTTP/1.1\r\nhost: x\r\n\r\n";
+    bytes += caso.metodo + " " + caso.ruta + " HTTP/1.1\r\nhost: x\r\n";
+    for (const auto& [k, v] : caso.cabeceras) bytes += k + ": " + v + "\r\n";
+    if (caso.envio == Envio::entero && (caso.metodo == "POST" || !caso.cuerpo.empty()))
+      bytes += "content-length: " + std::to_string(caso.cuerpo.size()) + "\r\n";
+    if (caso.envio == Envio::troceado) {
+      char largo[32];
+      std::snprintf(largo, sizeof largo, "%zx", caso.cuerpo.size());
+      bytes += "transfer-encoding: chunked\r\n\r\n" + std::string(largo) + "\r\n" + caso.cuerpo + "\r\n0\r\n\r\n";
+    } else {
+      bytes += "\r\n" + caso.cuerpo;
+    }
+    c.enviar(bytes);  // the server may answer and close before the whole body is sent
+    for (int i = 0; i < caso.gastar; ++i) ASSERT_TRUE(c.leer_respuesta()) << caso.nombre;
+    const auto h1 = c.leer_respuesta(10s, caso.metodo == "HEAD");
+    ASSERT_TRUE(h1) << caso.nombre;
+
+    // h2c, the same.
+    apoyo::ClienteH2 h2(p);
+    for (int i = 0; i < caso.gastar; ++i) h2.pedir("GET", "/no-existe");
+    apoyo::Cabeceras cabeceras = caso.cabeceras;
+    if (caso.envio == Envio::entero && !caso.cuerpo.empty())
+      cabeceras.emplace_back("content-length", std::to_string(caso.cuerpo.size()));
+    const auto id = h2.pedir(caso.metodo, caso.ruta, cabeceras, caso.cuerpo, caso.envio != Envio::solo_cabeza);
+    ASSERT_TRUE(h2.correr(10s, [&] { return h2.stream(id).cerrado; })) << caso.nombre;
+    const auto& r2 = h2.stream(id);
+
+    EXPECT_EQ(h1->estado, caso.estado) << caso.nombre;
+    EXPECT_EQ(r2.estado, caso.estado) << caso.nombre;
+    auto sin_fecha = [](std::map<std::string, std::string> m) {
+      m.erase("date");
+      m.erase("connection");
+      return m;
+    };
+    EXPECT_EQ(sin_fecha(r2.cabeceras), sin_fecha(h1->cabeceras)) << caso.nombre;
+    EXPECT_EQ(r2.cuerpo, h1->cuerpo) << caso.nombre;
+    for (const auto& [k, v] : caso.espera) EXPECT_EQ(h1->cabecera(k), v) << caso.nombre << " " << k;
+    if (caso.respuesta) {
+      EXPECT_EQ(h1->cuerpo, *caso.respuesta) << caso.nombre;
+    }
+  }
 }
 
 TEST_F(ServicioTest, LimiterPerAddressAcrossConnectionsAndProtocols) {

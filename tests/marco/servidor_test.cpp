@@ -1,12 +1,19 @@
 // The frame's server in this process on a real socket, with a small route table and limits of a
 // second or two: what the server does to clients that stall, over h2c (the limits that take
-// tens of seconds with the service's own settings).
+// tens of seconds with the service's own settings), and handlers that fail, over both protocols.
 #include "marco/servidor.hpp"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
 
 #include "apoyo/cliente.hpp"
 #include "apoyo/cliente_h2.hpp"
@@ -110,6 +117,69 @@ TEST(ServidorH2, RepliesMatchHttp11HeaderForHeader) {
   };
   EXPECT_EQ(sin_fecha(h2.cabeceras), sin_fecha(h1.cabeceras));
   EXPECT_EQ(h2.cabeceras.count("x-extra-19"), 1u);
+}
+
+// The frame's log lines (message only) while it lives.
+class RegistroCapturado {
+ public:
+  RegistroCapturado() : anterior_(spdlog::default_logger()) {
+    auto sumidero = std::make_shared<spdlog::sinks::ostream_sink_mt>(texto_, true);
+    sumidero->set_pattern("%v");
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("captura", std::move(sumidero)));
+  }
+  ~RegistroCapturado() { spdlog::set_default_logger(anterior_); }
+  RegistroCapturado(const RegistroCapturado&) = delete;
+  RegistroCapturado& operator=(const RegistroCapturado&) = delete;
+  std::string texto() const { return texto_.str(); }
+
+ private:
+  std::ostringstream texto_;
+  std::shared_ptr<spdlog::logger> anterior_;
+};
+
+struct NoEsExcepcion {};  // what a handler might throw that is not a std::exception
+
+Tarea<Respuesta> falla_tras_esperar(bool estandar) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  if (estandar) throw std::runtime_error("sin saldo");
+  throw NoEsExcepcion{};
+}
+
+TEST(ServidorManejadores, AFailedHandlerIsA500AndOneLogLineOverBothProtocols) {
+  Router r;
+  r.get("/plano", [](Contexto&) -> Respuesta { throw NoEsExcepcion{}; });
+  r.get("/corrutina", [](Contexto&) { return falla_tras_esperar(false); });
+  r.get("/corrutina_std", [](Contexto&) { return falla_tras_esperar(true); });
+  r.get("/bien", [](Contexto&) { return responder_json(nlohmann::json{{"ok", true}}); });
+  RegistroCapturado registro;
+  apoyo::ServidorEnProceso servidor(std::move(r), {});
+  const std::vector<std::string> caminos = {"/plano", "/corrutina", "/corrutina_std", "/bien"};
+  auto esperado = [](const std::string& camino) { return camino == "/bien" ? 200 : 500; };
+
+  // HTTP/1.1: one keep-alive connection, each request after the previous reply.
+  apoyo::Conexion c(servidor.puerto());
+  for (const auto& camino : caminos) {
+    ASSERT_TRUE(c.enviar("GET " + camino + " HTTP/1.1\r\nhost: x\r\n\r\n"));
+    const auto h1 = c.leer_respuesta(5s);
+    ASSERT_TRUE(h1) << camino;
+    EXPECT_EQ(h1->estado, esperado(camino)) << camino;
+    EXPECT_EQ(h1->cuerpo, camino == "/bien" ? R"({"ok":true})" : "") << camino;
+  }
+  // h2c: one connection, one stream after another.
+  ClienteH2 h2(servidor.puerto());
+  for (const auto& camino : caminos) {
+    const auto id = h2.pedir("GET", camino);
+    ASSERT_TRUE(h2.correr(5s, [&] { return h2.stream(id).cerrado; })) << camino;
+    EXPECT_EQ(h2.stream(id).estado, esperado(camino)) << camino;
+    EXPECT_EQ(h2.stream(id).cuerpo, camino == "/bien" ? R"({"ok":true})" : "") << camino;
+  }
+  EXPECT_FALSE(h2.cerrada());
+
+  const std::string lineas =
+      "handler GET /plano failed\n"
+      "handler GET /corrutina failed\n"
+      "handler GET /corrutina_std failed: sin saldo\n";
+  EXPECT_EQ(registro.texto(), lineas + lineas);
 }
 
 }  // namespace

@@ -93,8 +93,23 @@ const std::string kNodoLargo(1 << 20, 'n');
 
 // One 2 MiB request per line: the peak of the service's resident size above what it held before
 // the request stays under 64 MiB (a generic value of these bodies took 68 MiB to 7 GiB).
+// A sanitizer's shadow memory and checks multiply resident size and CPU time: the bounds hold
+// for the service as it ships.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kInstrumentado = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr bool kInstrumentado = true;
+#else
+constexpr bool kInstrumentado = false;
+#endif
+#else
+constexpr bool kInstrumentado = false;
+#endif
+
 TEST(CuerposHostilesServicio, NoRequestMakesTheServiceHold64MiB) {
   if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  if (kInstrumentado) GTEST_SKIP() << "memory and CPU bounds are measured without sanitizers";
   const Ataque ataques[] = {
       {"/malla/pulso", "empty objects", [] { return rellenar("[", "{}", "]"); }},
       {"/malla/pulso", "a 1 MiB node name, one address listed over and over",
@@ -142,6 +157,7 @@ TEST(CuerposHostilesServicio, NoRequestMakesTheServiceHold64MiB) {
 // whose merges were quadratic (a scan of the stored list per incoming element: minutes).
 TEST(CuerposHostilesServicio, LongListsMergeInLinearTime) {
   if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  if (kInstrumentado) GTEST_SKIP() << "memory and CPU bounds are measured without sanitizers";
   std::mt19937 azar(5);
   std::vector<int> puertos(65536);
   std::iota(puertos.begin(), puertos.end(), 0);

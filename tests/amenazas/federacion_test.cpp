@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "apoyo/cliente.hpp"
+#include "apoyo/correr.hpp"
 #include "apoyo/servicio.hpp"
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
@@ -279,6 +280,40 @@ TEST(Federacion, PublicationMatchesTheFrameWriter) {
   ASSERT_TRUE(almacen.ok());
   EXPECT_EQ(escribir_almacen(*almacen).size(), escribir_almacen(t).size());
   EXPECT_EQ(publicar(*almacen).size(), texto.size());
+}
+
+// An unreadable store whose move aside fails (the .ilegible name is a folder that is not
+// empty): said once, never written over; the first save after the way is clear moves it aside
+// and writes the table.
+TEST(FederacionAlmacen, AStoreThatCannotBeSetAsideWaitsForTheMove) {
+  apoyo::DirTemporal dir;
+  const std::string ruta = dir / "federacion.json";
+  std::ofstream(ruta) << "\x01 no es json";
+  fs::create_directories(ruta + ".ilegible/ocupado");
+  testing::internal::CaptureStderr();
+  auto f = Federacion::nueva(ruta);
+  const std::string arranque = testing::internal::GetCapturedStderr();
+  EXPECT_NE(arranque.find("[federacion] " + ruta + " no es un almacen legible ("), std::string::npos) << arranque;
+  EXPECT_NE(arranque.find(") y no se pudo apartar: no se guardara encima hasta poder apartarlo\n"), std::string::npos)
+      << arranque;
+  EXPECT_TRUE(f->almacen.por_apartar());
+
+  apoyo::correr(f->absorber("n", {registro("203.0.113.1", "sondeo aislado", 1, {22}, {"n"})}, 100));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(apoyo::correr(f->guardar()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(marco::leer_fichero(ruta), "\x01 no es json");
+
+  fs::remove_all(ruta + ".ilegible");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(apoyo::correr(f->guardar()));
+  const std::string guardado = testing::internal::GetCapturedStderr();
+  EXPECT_NE(guardado.find("): apartado en " + ruta + ".ilegible; la tabla empieza vacia\n"), std::string::npos)
+      << guardado;
+  EXPECT_EQ(marco::leer_fichero(ruta + ".ilegible"), "\x01 no es json");
+  auto tabla = leer_almacen(marco::leer_fichero(ruta).value_or(""));
+  ASSERT_TRUE(tabla.ok());
+  EXPECT_TRUE(tabla->contains("203.0.113.1"));
 }
 
 // ------------------------------------------------------------------------------------------

@@ -188,7 +188,7 @@ TEST(ResonanciaMedida, TheLoopOutlivesABadPass) {
   auto r = std::make_shared<Resonancia>(node.url(), "http://127.0.0.1:9");
   auto amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   asio::io_context ioc;
-  asio::co_spawn(ioc, bucle(r, amenazas, 50ms), asio::detached);
+  asio::co_spawn(ioc, bucle(r, amenazas, marco::reloj_del_sistema(), 50ms), asio::detached);
   std::thread hilo([&] { ioc.run(); });
   auto leer = [&] { return asio::co_spawn(ioc, r->ultima(), asio::use_future).get(); };
   const auto limite = std::chrono::steady_clock::now() + 10s;

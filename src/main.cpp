@@ -143,7 +143,7 @@ int main() try {
   if (!iptables) marco::linea_salida(contribuidores::linea_sin_iptables());
   auto contribuidores_estado = std::make_shared<contribuidores::Contribuidores>(
       std::move(publicados), marco::variable_o("NODO_SEMILLA", cadena::red::kSemillas[0]),
-      contribuidores::cortafuegos_del_sistema(std::move(iptables)));
+      contribuidores::cortafuegos_del_sistema(std::move(iptables)), reloj);
   marco::Router rutas_contribuidores = contribuidores::router(contribuidores_estado);
   // 19. The Proof-of-Karma miner, then the guardian shield (enrolment signatures are checked
   // with the shared secret).

@@ -34,7 +34,7 @@ Entorno entorno_servicio(const DirTemporal& dir, const Entorno& extra = {});
 class Servicio {
  public:
   explicit Servicio(const Entorno& extra = {});
-  // With a caller-supplied command line (e.g. the binary under unshare or faketime).
+  // With a caller-supplied command line (e.g. the binary under unshare).
   struct Orden {
     std::vector<std::string> argv;
   };

@@ -225,7 +225,7 @@ bool linea_tras_linea_vacia(const std::string& salida, const std::string& linea)
 class ContribServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
   void aislar() {
     if (auto motivo = prueba::sin_espacios_de_red()) GTEST_SKIP() << *motivo;

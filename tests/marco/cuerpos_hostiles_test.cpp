@@ -94,7 +94,7 @@ const std::string kNodoLargo(1 << 20, 'n');
 // One 2 MiB request per line: the peak of the service's resident size above what it held before
 // the request stays under 64 MiB (a generic value of these bodies took 68 MiB to 7 GiB).
 TEST(CuerposHostilesServicio, NoRequestMakesTheServiceHold64MiB) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   const Ataque ataques[] = {
       {"/malla/pulso", "empty objects", [] { return rellenar("[", "{}", "]"); }},
       {"/malla/pulso", "a 1 MiB node name, one address listed over and over",
@@ -141,7 +141,7 @@ TEST(CuerposHostilesServicio, NoRequestMakesTheServiceHold64MiB) {
 // Long lists merged with long lists: the service spends well under a second of CPU on requests
 // whose merges were quadratic (a scan of the stored list per incoming element: minutes).
 TEST(CuerposHostilesServicio, LongListsMergeInLinearTime) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   std::mt19937 azar(5);
   std::vector<int> puertos(65536);
   std::iota(puertos.begin(), puertos.end(), 0);

@@ -56,6 +56,7 @@ std::vector<std::uint64_t> alturas(const json& historial) {
 }
 
 TEST(MemoriaServicio, ReleasesByChainHeightAndSealsTheWholeMemory) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::DirTemporal dir;
   const std::string ruta = dir / "memoria.json";
   const Decisiones d = {decision(0, "h0"), decision(4000, "h1", "bloquear_barridos"), decision(4001, "h2"),
@@ -119,6 +120,7 @@ TEST(MemoriaServicio, ReleasesByChainHeightAndSealsTheWholeMemory) {
 }
 
 TEST(MemoriaServicio, WithoutNodeOrProverOnlyHeightZeroIsPublic) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::DirTemporal dir;
   const std::string ruta = dir / "memoria.json";
   escribir(ruta, escribir_memoria({decision(0, "a"), decision(7, "b"), decision(0, "c")}));
@@ -181,6 +183,7 @@ APOYO_HIJO(guardar_memoria) {
 // binary; the saves run the service's own loop on a manual clock (in this process, and in a
 // child of it for the kill).
 TEST(MemoriaServicio, FirstSaveRewritesKeepsAsideAndSurvivesAKill) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   // Members out of order, unknown ones, white space, `txid` missing, `herramienta` null.
   apoyo::DirTemporal dir_formato;
   const std::string ruta_formato = dir_formato / "memoria.json";

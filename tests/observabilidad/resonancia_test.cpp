@@ -209,7 +209,7 @@ TEST(ResonanciaMedida, TheLoopOutlivesABadPass) {
 // Against the real binary.
 
 TEST(ResonanciaServicio, PublishesTheFirstMeasurement) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::ServidorFalso node(nodo(R"({"result":{"size":2500,"bytes":900000}})", R"({"result":{"feerate":0.0001}})"));
   apoyo::ServidorFalso zk([](const apoyo::PeticionRecibida&) { return apoyo::Contestacion{200, "ok", "text/plain"}; });
   apoyo::Servicio s(apoyo::Entorno{{"NODO_RPC", node.url()}, {"ZK_URL", zk.url()}});

@@ -6,7 +6,6 @@
 
 #include "amenazas/amenazas.hpp"
 #include "apoyo/cliente.hpp"
-#include "apoyo/servicio.hpp"
 #include "apoyo/servidor_en_proceso.hpp"
 #include "apoyo/servidor_falso.hpp"
 #include "marco/reloj.hpp"
@@ -24,7 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(OperadorServicio, AFirstCycleAsksTheModelInTheGreyZone) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file";
   // A full mempool and a live sensor feed, nothing else wrong: score 0.3, no rule fires.
   apoyo::ServidorFalso nodo([](const apoyo::PeticionRecibida& p) {
     const auto metodo = json::parse(p.cuerpo).value("method", "");

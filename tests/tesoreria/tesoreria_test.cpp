@@ -314,6 +314,7 @@ TEST(TesoreriaBucle, EdgesOfTheCheck) {
 // Against the real binary.
 
 TEST(TesoreriaServicio, BothRoutesServeTheDocument) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   for (const char* ruta : {"/tesoreria", "/mirel/tesoreria"}) {
     const auto antes = marco::ahora_unix();

@@ -26,11 +26,10 @@ class Reloj {
 // The system's clock (marco::ahora_unix, a steady timer). Shared by every loop of the service.
 std::shared_ptr<Reloj> reloj_del_sistema();
 
-// Time moves only when avanzar() says. A sleeper wakes once the time has passed its deadline
-// (deadlines are kept in steps of the clock, not of the wall time, so a move of the Unix reading
-// by avanzar is also a move of every sleep); sleepers due together wake in deadline order, on
-// their own executor. Thread-safe: a test thread moves the time while the loop runs on a runtime.
-// The runtime of its sleepers must be running (or stopped for good) when the time moves.
+// Time moves only when avanzar() says: the Unix reading and every sleep alike. A sleeper wakes
+// once the time reaches its deadline; sleepers due together wake in deadline order (arrival
+// order on a tie), each on its own executor. Thread-safe: a test thread moves the time while the
+// loop runs on a runtime; that runtime must not be torn down while the time is being moved.
 class RelojManual : public Reloj {
  public:
   explicit RelojManual(std::int64_t inicio_unix = 1'700'000'000);
@@ -47,9 +46,9 @@ class RelojManual : public Reloj {
   // sleep has begun when the time moves past it.
   bool esperar_durmientes(std::size_t n, std::chrono::milliseconds limite = std::chrono::seconds(10));
 
+ private:
   struct Durmiente;
 
- private:
   std::mutex m_;
   std::condition_variable cambio_;
   // State below is protected by m_.

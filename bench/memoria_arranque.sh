@@ -33,13 +33,17 @@ medir() {
     RUTA_FEDERACION="$dir/federacion.json" RUTA_SHA256SUMS="$dir/SHA256SUMS" RUTA_MEMORIA_MIREL="$1" \
     ${PRIORIDAD:-} "$bin" >"$fifo" 2>/dev/null &
   pid=$!
-  while IFS= read -r linea; do
+  # Held open until the service is stopped: lines it writes after the start-up line must not
+  # end it (SIGPIPE) before its CPU time is read.
+  exec 3<"$fifo"
+  while IFS= read -r linea <&3; do
     case "$linea" in "[unificado]"*) break ;; esac
-  done <"$fifo"
+  done
   t1=$(date +%s%N)
   read -r cpu resto <"/proc/$pid/schedstat"
   kill "$pid"
   wait "$pid" 2>/dev/null || true
+  exec 3<&-
   pid=""
   echo "$(((t1 - t0) / 1000000)) $((cpu / 1000000))"
 }

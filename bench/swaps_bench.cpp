@@ -113,7 +113,7 @@ int servir(int n) {
   runtime.arrancar();
   auto htlc = std::make_shared<edge_htlc::RegistroHtlc>();
   auto enjambre = std::make_shared<swarm::RegistroSwarm>();
-  marco::lanzar(cargar(htlc, enjambre, n));
+  marco::lanzar(runtime, cargar(htlc, enjambre, n));
   marco::Router app = edge_htlc::router(htlc);
   app.fusionar(swarm::router(enjambre));
   auto aplicacion = std::make_shared<const marco::Aplicacion>(std::move(app), std::make_shared<marco::Limitador>());

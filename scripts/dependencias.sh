@@ -8,7 +8,7 @@ set -euo pipefail
 
 servicio=(cmake ninja-build g++ pkg-config ccache libboost1.81-dev libboost-url1.81-dev libnghttp2-dev
           nlohmann-json3-dev libzmq3-dev libspdlog-dev libssl-dev libsystemd-dev ca-certificates)
-pruebas=(libgtest-dev libgmock-dev curl nghttp2-client iproute2 iptables util-linux faketime prometheus
+pruebas=(libgtest-dev libgmock-dev curl nghttp2-client iproute2 iptables util-linux prometheus
          clang libclang-rt-14-dev llvm)  # clang, libFuzzer and the sanitizer runtimes, llvm-symbolizer
 bench=(wrk nginx-light h2o libbenchmark-dev linux-perf)
 paquete=(dpkg-dev file lintian systemd curl)

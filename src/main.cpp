@@ -29,6 +29,7 @@
 #include "marco/limitador.hpp"
 #include "marco/notificar.hpp"
 #include "marco/orden.hpp"
+#include "marco/reloj.hpp"
 #include "marco/rutas.hpp"
 #include "marco/runtime.hpp"
 #include "marco/secreto.hpp"
@@ -75,6 +76,8 @@ int main() try {
   marco::elevar_limite_ficheros();
   marco::Runtime runtime;
   runtime.arrancar();
+  // Every background loop runs on the runtime's first loop and on the system's clock.
+  const std::shared_ptr<marco::Reloj> reloj = marco::reloj_del_sistema();
   // 2. Diagnostic logger.
   instalar_registro();
   // 3. The shared secret; without one the process ends here, before anything else is built.
@@ -92,7 +95,7 @@ int main() try {
   marco::Router rutas_htlc = edge_htlc::router(registro_htlc);
   // 7. Resonance monitor: its loop measures at once, then every 30 s.
   auto monitor = std::make_shared<resonancia::Resonancia>(rpc, zk);
-  resonancia::arrancar(monitor, registro_amenazas, std::chrono::seconds(30));
+  marco::lanzar(runtime, resonancia::bucle(monitor, registro_amenazas, reloj, std::chrono::seconds(30)));
   marco::Router rutas_resonancia = resonancia::router(monitor);
   // 8. Webhook receiver.
   auto vistos = std::make_shared<webhooks::Vistos>();
@@ -101,20 +104,23 @@ int main() try {
   auto operador = std::make_shared<mirel::Mirel>(marco::variable_o("MODELO_URL", "http://127.0.0.1:8090"),
                                                  marco::variable_o("MODELO_NOMBRE", mirel::kModeloPorDefecto),
                                                  mirel::lector(registro_amenazas, registro_swarm, monitor));
-  marco::lanzar(mirel::bucle(operador));
+  marco::lanzar(runtime, mirel::bucle(operador, reloj));
   marco::Router rutas_mirel = mirel::router(operador);
-  // 10. Federated threat store: loads its file and starts its save loop.
+  // 10. Federated threat store: loads its file, then its save loop (first save 60 s after start).
   auto federada = federacion::Federacion::nueva(marco::variable_o("RUTA_FEDERACION", "/var/lib/velmora/federacion.json"));
+  marco::lanzar(runtime, federacion::bucle_guardado(federada, reloj));
   marco::Router rutas_federacion = federacion::router(federada);
-  // 11. Sealed decision memory: loaded from its file here; its persistence loop starts with it.
+  // 11. Sealed decision memory: loaded from its file here, then its persistence loop (first save
+  // 60 s after start).
   auto memoria = memoria_onchain::MemoriaOnChain::nueva(
       marco::variable_o("RUTA_MEMORIA_MIREL", "/var/lib/velmora/mirel_memoria.json"));
+  marco::lanzar(runtime, memoria_onchain::bucle_guardado(memoria, reloj));
   marco::Router rutas_memoria = memoria_onchain::router(memoria);
   // 12. The seal report over the memory.
   auto sello = std::make_shared<sello_zk::EstadoSello>(zk, memoria);
   marco::Router rutas_sello = sello_zk::router(sello);
   // 13. The chain height loop of the memory: first query at once.
-  memoria_onchain::lanzar_bucle_altura(memoria, rpc);
+  marco::lanzar(runtime, memoria_onchain::bucle_altura(memoria, rpc, reloj));
   // 14. The operator's rules of action and its constitution.
   auto rol = std::make_shared<operadora::Operadora>(operadora::activa_desde(marco::variable("MIREL_OPERADORA")));
   marco::Router rutas_operadora = operadora::router(rol);
@@ -123,13 +129,13 @@ int main() try {
   // (its first pass is 30 s away either way).
   const std::string nodo = marco::variable_o("TALVEK_NODO", "seed");
   auto malla_ataques = std::make_shared<malla::Malla>();
-  puente::arrancar(nodo, registro_amenazas, federada, malla_ataques);
+  marco::lanzar(runtime, puente::bucle(nodo, registro_amenazas, federada, malla_ataques, reloj));
   // 16. The mesh's router.
   marco::Router rutas_malla = malla::router(malla_ataques);
   // 17. Treasury book and its hourly check.
   auto tesoreria_estado = std::make_shared<tesoreria::Tesoreria>();
   marco::Router rutas_tesoreria = tesoreria::router(tesoreria_estado);
-  marco::lanzar(tesoreria::bucle(tesoreria_estado, tesoreria::reloj_del_sistema(), marco::linea_salida));
+  marco::lanzar(runtime, tesoreria::bucle(tesoreria_estado, reloj, marco::linea_salida));
   // 18. Contributor onboarding: the published checksums, read once; the seed node's address
   // shown to contributors (NODO_SEMILLA, by default the network's first seed).
   contribuidores::Binarios publicados =
@@ -140,7 +146,7 @@ int main() try {
   if (!iptables) marco::linea_salida(contribuidores::linea_sin_iptables());
   auto contribuidores_estado = std::make_shared<contribuidores::Contribuidores>(
       std::move(publicados), marco::variable_o("NODO_SEMILLA", cadena::red::kSemillas[0]),
-      contribuidores::cortafuegos_del_sistema(std::move(iptables)));
+      contribuidores::cortafuegos_del_sistema(std::move(iptables)), reloj);
   marco::Router rutas_contribuidores = contribuidores::router(contribuidores_estado);
   // 19. The Proof-of-Karma miner, then the guardian shield (enrolment signatures are checked
   // with the shared secret).

@@ -1,18 +1,13 @@
 #include "amenazas/federacion.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "amenazas/lote_federado.hpp"
-#include "marco/consola.hpp"
-#include "marco/fichero.hpp"
 #include "marco/json.hpp"
 #include "marco/pool.hpp"
-#include "marco/runtime.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
@@ -62,62 +57,36 @@ void lista_nombres(std::string& s, const amenazas::ListaNombres& l) {
   s.push_back(']');
 }
 
-
-// What start-up found at `ruta`.
-struct Carga {
-  Tabla tabla;
-  std::optional<std::string> ilegible;  // why a file that exists is not a store
+// The console lines of this store.
+const marco::AvisosAlmacen kAvisos{
+    [](const std::string& ruta, const std::string& motivo) {
+      return "[federacion] " + ruta + " no es un almacen legible (" + motivo + "): apartado en " + ruta +
+             ".ilegible; la tabla empieza vacia";
+    },
+    [](const std::string& ruta, const std::string& motivo) {
+      return "[federacion] " + ruta + " no es un almacen legible (" + motivo +
+             ") y no se pudo apartar: no se guardara encima hasta poder apartarlo";
+    },
 };
-
-Carga cargar(const std::string& ruta) {
-  Carga c;
-  struct stat st {};
-  if (::stat(ruta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return c;  // missing: an empty table
-  auto texto = marco::leer_fichero(ruta);
-  if (!texto) {
-    c.ilegible = "no se puede leer";
-    return c;
-  }
-  auto tabla = leer_almacen(*texto);
-  if (!tabla.ok()) {
-    c.ilegible = tabla.error();
-    return c;
-  }
-  c.tabla = std::move(*tabla);
-  return c;
-}
-
-// Moves an unreadable store aside so that the first save cannot destroy it.
-bool apartar(const std::string& ruta, const std::string& motivo, bool avisar_fallo) {
-  if (marco::apartar_ilegible(ruta)) {
-    marco::linea_error("[federacion] " + ruta + " no es un almacen legible (" + motivo + "): apartado en " + ruta +
-                       ".ilegible; la tabla empieza vacia");
-    return true;
-  }
-  if (avisar_fallo)
-    marco::linea_error("[federacion] " + ruta + " no es un almacen legible (" + motivo +
-                       ") y no se pudo apartar: no se guardara encima hasta poder apartarlo");
-  return false;
-}
-
-Tarea<void> bucle_guardado(std::shared_ptr<Federacion> f) {
-  for (;;) {
-    co_await marco::dormir(std::chrono::seconds(60));
-    co_await f->guardar();  // a failed pass leaves the old file; the next pass tries again
-  }
-}
 
 }  // namespace
 
-Federacion::Federacion(std::string r, Tabla inicial) : ruta(std::move(r)), amenazas(std::move(inicial)) {}
+Federacion::Federacion(std::string r, Tabla inicial, std::optional<std::string> por_apartar)
+    : almacen(std::move(r), kAvisos, std::move(por_apartar)), amenazas(std::move(inicial)) {}
 
 std::shared_ptr<Federacion> Federacion::nueva(std::string ruta) {
-  Carga c = cargar(ruta);
-  auto f = std::make_shared<Federacion>(std::move(ruta), std::move(c.tabla));
-  if (c.ilegible) f->por_apartar_ = !apartar(f->ruta, *c.ilegible, /*avisar_fallo=*/true);
-  if (f->por_apartar_) f->motivo_ = std::move(*c.ilegible);
-  marco::lanzar(bucle_guardado(f));
-  return f;
+  Tabla tabla;
+  auto por_apartar = marco::cargar_almacen(ruta, kAvisos, [&tabla](std::string_view texto) -> std::optional<std::string> {
+    auto leida = leer_almacen(texto);
+    if (!leida.ok()) return leida.error();
+    tabla = std::move(*leida);
+    return std::nullopt;
+  });
+  return std::make_shared<Federacion>(std::move(ruta), std::move(tabla), std::move(por_apartar));
+}
+
+Tarea<void> bucle_guardado(std::shared_ptr<Federacion> f, std::shared_ptr<marco::Reloj> reloj) {
+  return marco::bucle_guardado([f] { return f->guardar(); }, std::move(reloj));
 }
 
 Tarea<void> Federacion::absorber(std::string nodo, std::vector<AmenazaFederada> registros, std::int64_t ahora) {
@@ -137,14 +106,10 @@ Tarea<void> Federacion::absorber(std::string nodo, std::vector<AmenazaFederada> 
 
 Tarea<bool> Federacion::guardar() {
   auto t = co_await amenazas.bloquear();
-  if (por_apartar_) {
-    if (!apartar(ruta, motivo_, /*avisar_fallo=*/false)) co_return false;
-    por_apartar_ = false;
-  }
   const std::string texto = escribir_almacen(*t);
   bool escrito = false;
   // The write, fsync and rename block: they run on the blocking pool while amenazas stays held.
-  co_await marco::en_pool([&] { escrito = marco::escribir_atomico(ruta, texto); });
+  co_await marco::en_pool([&] { escrito = almacen.guardar(texto); });
   co_return escrito;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <deque>
@@ -13,6 +14,7 @@
 #include "amenazas/distintos.hpp"
 #include "amenazas/nombres.hpp"
 #include "amenazas/tabla_texto.hpp"
+#include "marco/almacen.hpp"
 #include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
@@ -56,15 +58,18 @@ inline constexpr std::size_t kTopeTabla = 5000;
 
 class Federacion {
  public:
-  explicit Federacion(std::string ruta, Tabla inicial = {});
+  // `por_apartar`: why the store file still waits to be moved aside (marco::cargar_almacen).
+  explicit Federacion(std::string ruta, Tabla inicial = {}, std::optional<std::string> por_apartar = std::nullopt);
   Federacion(const Federacion&) = delete;
   Federacion& operator=(const Federacion&) = delete;
 
   // Loads the store file (missing: empty table; unreadable as a store: empty table, the file
-  // moved aside to ruta + ".ilegible" with a console line), then starts the save loop.
+  // moved aside to ruta + ".ilegible" with a console line). Starts no loop.
   static std::shared_ptr<Federacion> nueva(std::string ruta);
 
-  const std::string ruta;
+  // The store file and its policy (marco::Almacen). Touched at start-up and by saves, which
+  // hold amenazas.
+  marco::Almacen almacen;
 
   // Lock order: amenazas before nodos. The save loop holds amenazas while it writes the file.
   marco::Protegido<Tabla> amenazas;
@@ -74,13 +79,10 @@ class Federacion {
   marco::Tarea<void> absorber(std::string nodo, std::vector<AmenazaFederada> registros, std::int64_t ahora);
   // One pass of the save loop. False when the file could not be written (the old one stays).
   marco::Tarea<bool> guardar();
-
- private:
-  // An unreadable store that could not be moved aside is never overwritten: saving waits until
-  // the move succeeds. Touched only at start-up and by the save loop.
-  bool por_apartar_ = false;
-  std::string motivo_;
 };
+
+// The save loop: the whole table every 60 s on `reloj`, the first 60 s after start.
+marco::Tarea<void> bucle_guardado(std::shared_ptr<Federacion> f, std::shared_ptr<marco::Reloj> reloj);
 
 // Merges `entrante` into `existente` of the same address: counts add (saturating), lists unite
 // in first-seen order, seen-times widen, the classification only rises. Linear in the incoming

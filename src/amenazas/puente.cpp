@@ -3,22 +3,12 @@
 #include <chrono>
 #include <limits>
 
-#include "marco/runtime.hpp"
-#include "marco/tiempo.hpp"
 
 namespace puente {
 
 using marco::Tarea;
 
 namespace {
-
-Tarea<void> bucle(std::string nodo, std::shared_ptr<amenazas::RegistroAmenazas> registro,
-                  std::shared_ptr<federacion::Federacion> federacion, std::shared_ptr<malla::Malla> malla) {
-  for (;;) {
-    co_await marco::dormir(std::chrono::seconds(30));
-    co_await pasada(nodo, *registro, *federacion, *malla, marco::ahora_unix());
-  }
-}
 
 // The sensor's u64 times in the store's i64: a time beyond its range stays the largest one
 // instead of turning negative.
@@ -88,9 +78,13 @@ Tarea<void> pasada(const std::string& nodo, amenazas::RegistroAmenazas& registro
   co_await malla.registrar(std::move(l.pulso), std::move(l.ips), ahora);
 }
 
-void arrancar(std::string nodo, std::shared_ptr<amenazas::RegistroAmenazas> registro,
-              std::shared_ptr<federacion::Federacion> federacion, std::shared_ptr<malla::Malla> malla) {
-  marco::lanzar(bucle(std::move(nodo), std::move(registro), std::move(federacion), std::move(malla)));
+Tarea<void> bucle(std::string nodo, std::shared_ptr<amenazas::RegistroAmenazas> registro,
+                  std::shared_ptr<federacion::Federacion> federacion, std::shared_ptr<malla::Malla> malla,
+                  std::shared_ptr<marco::Reloj> reloj) {
+  for (;;) {
+    co_await reloj->dormir(std::chrono::seconds(30));
+    co_await pasada(nodo, *registro, *federacion, *malla, reloj->ahora());
+  }
 }
 
 }  // namespace puente

@@ -11,6 +11,7 @@
 #include "amenazas/amenazas.hpp"
 #include "amenazas/federacion.hpp"
 #include "amenazas/malla.hpp"
+#include "marco/reloj.hpp"
 #include "marco/tarea.hpp"
 
 namespace puente {
@@ -35,8 +36,9 @@ PulsoLocal pulso_local(const std::vector<amenazas::PerfilAmenaza>& perfiles, con
 marco::Tarea<void> pasada(const std::string& nodo, amenazas::RegistroAmenazas& registro,
                           federacion::Federacion& federacion, malla::Malla& malla, std::int64_t ahora);
 
-// Starts the loop (first pass 30 s after start) and returns at once; the loop never ends.
-void arrancar(std::string nodo, std::shared_ptr<amenazas::RegistroAmenazas> registro,
-              std::shared_ptr<federacion::Federacion> federacion, std::shared_ptr<malla::Malla> malla);
+// The loop: one pass every 30 s on `reloj`, the first 30 s after start; it never ends.
+marco::Tarea<void> bucle(std::string nodo, std::shared_ptr<amenazas::RegistroAmenazas> registro,
+                         std::shared_ptr<federacion::Federacion> federacion, std::shared_ptr<malla::Malla> malla,
+                         std::shared_ptr<marco::Reloj> reloj);
 
 }  // namespace puente

@@ -10,7 +10,6 @@
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
 #include "marco/orden.hpp"
-#include "marco/tiempo.hpp"
 
 namespace contribuidores {
 
@@ -87,7 +86,7 @@ Tarea<marco::Resultado<int>> iptables_en(std::optional<std::string> ruta, std::v
 // deleted before `edicion` is released, so no renewal can find a rule about to disappear.
 Tarea<void> purgar_y_cerrar(Contribuidores& c) {
   auto edicion = co_await c.edicion.bloquear();
-  std::vector<std::string> caducadas = co_await c.limpiar(marco::ahora_unix());
+  std::vector<std::string> caducadas = co_await c.limpiar(c.reloj->ahora());
   co_await quitar_reglas(c.cortafuegos, std::move(caducadas));
 }
 
@@ -173,8 +172,12 @@ Tarea<bool> abrir(const Cortafuegos& cf, std::string ip) {
   co_return true;
 }
 
-Contribuidores::Contribuidores(Binarios binarios, std::string semilla_, Cortafuegos cf)
-    : binarios_validos(std::move(binarios)), semilla(std::move(semilla_)), cortafuegos(std::move(cf)) {}
+Contribuidores::Contribuidores(Binarios binarios, std::string semilla_, Cortafuegos cf,
+                               std::shared_ptr<marco::Reloj> reloj_)
+    : binarios_validos(std::move(binarios)),
+      semilla(std::move(semilla_)),
+      cortafuegos(std::move(cf)),
+      reloj(std::move(reloj_)) {}
 
 Tarea<std::vector<std::string>> Contribuidores::limpiar(std::int64_t ahora) {
   auto a = co_await altas.bloquear();
@@ -270,7 +273,7 @@ Tarea<Respuesta> alta(Contribuidores& c, std::string ip, Peticion p) {
   std::optional<Alta> a;
   {
     auto altas = co_await c.altas.bloquear();
-    a = registrar(*altas, ip, p.binario, marco::ahora_unix());
+    a = registrar(*altas, ip, p.binario, c.reloj->ahora());
   }
   if (!a) co_return marco::responder_json(rechazo("limite de altas alcanzado; reintenta mas tarde"));
   // Stored before the firewall is touched: the registration stands even when the rule fails.

@@ -15,6 +15,7 @@
 
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
+#include "marco/reloj.hpp"
 #include "marco/resultado.hpp"
 #include "marco/rutas.hpp"
 
@@ -79,13 +80,16 @@ marco::Tarea<bool> abrir(const Cortafuegos& cf, std::string ip);
 
 class Contribuidores {
  public:
-  Contribuidores(Binarios binarios, std::string semilla, Cortafuegos cf);
+  // `reloj`: the wall time that stamps and expires registrations.
+  Contribuidores(Binarios binarios, std::string semilla, Cortafuegos cf,
+                 std::shared_ptr<marco::Reloj> reloj = marco::reloj_del_sistema());
   Contribuidores(const Contribuidores&) = delete;
   Contribuidores& operator=(const Contribuidores&) = delete;
 
   const Binarios binarios_validos;  // never changes after start-up: read without a lock
   const std::string semilla;        // the seed node's address shown to contributors
   const Cortafuegos cortafuegos;
+  const std::shared_ptr<marco::Reloj> reloj;
 
   // Lock order: edicion before altas. edicion serialises firewall edits with the registry
   // changes they follow (a purge and its deletions; a check and its insertion), so that a

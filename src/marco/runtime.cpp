@@ -9,17 +9,12 @@
 #include <boost/asio/io_context.hpp>
 #include <atomic>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
 namespace marco {
 
 namespace asio = boost::asio;
-
-namespace {
-Runtime* g_actual = nullptr;
-}
 
 struct Runtime::Impl {
   explicit Impl(unsigned n) : hilos(n) {
@@ -50,14 +45,9 @@ unsigned cpus_disponibles() {
   return h ? h : 1;
 }
 
-Runtime::Runtime(unsigned hilos) : impl_(std::make_unique<Impl>(hilos ? hilos : cpus_disponibles())) {
-  g_actual = this;
-}
+Runtime::Runtime(unsigned hilos) : impl_(std::make_unique<Impl>(hilos ? hilos : cpus_disponibles())) {}
 
-Runtime::~Runtime() {
-  detener();
-  if (g_actual == this) g_actual = nullptr;
-}
+Runtime::~Runtime() { detener(); }
 
 void Runtime::arrancar() {
   for (auto& b : impl_->bucles) {
@@ -96,9 +86,8 @@ std::uint64_t elevar_limite_ficheros() {
   return l.rlim_cur;
 }
 
-void lanzar(Tarea<void> tarea) {
-  if (!g_actual) throw std::logic_error("lanzar: no runtime");
-  asio::co_spawn(g_actual->contexto(), std::move(tarea), [](std::exception_ptr e) {
+void lanzar(Runtime& runtime, Tarea<void> tarea) {
+  asio::co_spawn(runtime.contexto(), std::move(tarea), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

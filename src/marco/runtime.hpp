@@ -50,8 +50,8 @@ unsigned cpus_disponibles();
 // calls and ZeroMQ all take descriptors). Gives the soft limit in force afterwards.
 std::uint64_t elevar_limite_ficheros();
 
-// Starts `tarea` as a background task of the current runtime; it is never awaited. An
+// Starts `tarea` as a background task on the runtime's first loop; it is never awaited. An
 // exception escaping it is logged, never propagated.
-void lanzar(Tarea<void> tarea);
+void lanzar(Runtime& runtime, Tarea<void> tarea);
 
 }  // namespace marco

@@ -3,17 +3,12 @@
 #include <openssl/evp.h>
 
 #include <chrono>
-#include <filesystem>
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "marco/consola.hpp"
-#include "marco/fichero.hpp"
 #include "marco/hash.hpp"
 #include "marco/pool.hpp"
 #include "marco/rpc.hpp"
-#include "marco/runtime.hpp"
-#include "marco/tiempo.hpp"
 #include "memoria/formato_memoria.hpp"
 
 namespace memoria_onchain {
@@ -25,8 +20,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kPeriodoGuardado = 60s;
 constexpr auto kPeriodoAltura = 120s;
+
+// The console lines of this store.
+const marco::AvisosAlmacen kAvisos{
+    [](const std::string& ruta, const std::string&) {
+      return "[memoria] " + ruta + " no se puede leer como memoria sellada: apartado en " + ruta + ".ilegible";
+    },
+    [](const std::string& ruta, const std::string&) {
+      return "[memoria] " + ruta + " no se puede leer como memoria sellada y no se pudo apartar: no se escribira encima";
+    },
+};
+constexpr const char* kNoEsMemoria = "no es una memoria sellada";
 
 ojson texto_o_null(const std::optional<std::string>& t) { return t ? ojson(*t) : ojson(nullptr); }
 
@@ -63,20 +68,6 @@ Seleccion seleccionar(const Memoria& m, std::uint64_t c, bool liberadas) {
   }
   for (std::size_t i : ultimas) s.historial.push_back(registro(m.lista[i]));
   return s;
-}
-
-Tarea<void> bucle_guardado(std::shared_ptr<MemoriaOnChain> m) {
-  for (;;) {
-    co_await marco::dormir(kPeriodoGuardado);
-    (void)co_await m->guardar();  // a failed write is retried on the next pass
-  }
-}
-
-Tarea<void> bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc) {
-  for (;;) {
-    co_await actualizar_altura(*m, url_rpc);
-    co_await marco::dormir(kPeriodoAltura);
-  }
 }
 
 }  // namespace
@@ -149,13 +140,24 @@ Memoria::Memoria(Decisiones d) : lista(std::move(d)) {
 }
 
 MemoriaOnChain::MemoriaOnChain(std::string r, Decisiones d, bool g)
-    : ruta(std::move(r)), guardable(g), decisiones(std::move(d)), altura(std::uint64_t{0}) {}
+    : almacen(std::move(r), kAvisos, g ? std::nullopt : std::optional<std::string>(kNoEsMemoria)),
+      decisiones(std::move(d)),
+      altura(std::uint64_t{0}) {}
 
 std::shared_ptr<MemoriaOnChain> MemoriaOnChain::nueva(std::string ruta) {
   Carga c = cargar(ruta);
-  auto m = std::make_shared<MemoriaOnChain>(std::move(ruta), std::move(c.decisiones), c.guardable);
-  marco::lanzar(bucle_guardado(m));
-  return m;
+  return std::make_shared<MemoriaOnChain>(std::move(ruta), std::move(c.decisiones), c.guardable);
+}
+
+Tarea<void> bucle_guardado(std::shared_ptr<MemoriaOnChain> m, std::shared_ptr<marco::Reloj> reloj) {
+  return marco::bucle_guardado([m] { return m->guardar(); }, std::move(reloj));
+}
+
+Tarea<void> bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc, std::shared_ptr<marco::Reloj> reloj) {
+  for (;;) {
+    co_await actualizar_altura(*m, url_rpc);
+    co_await reloj->dormir(kPeriodoAltura);
+  }
 }
 
 Tarea<void> MemoriaOnChain::set_altura(std::uint64_t h) {
@@ -175,13 +177,12 @@ Tarea<ResumenSellado> MemoriaOnChain::resumen_sellado() {
 }
 
 Tarea<bool> MemoriaOnChain::guardar() {
-  if (!guardable) co_return false;
   auto d = co_await decisiones.bloquear();
   const Decisiones& lista = d->lista;
   bool escrito = false;
   co_await marco::en_pool([this, &lista, &escrito] {
     try {
-      escrito = marco::escribir_atomico(ruta, escribir_memoria(lista));
+      escrito = almacen.guardar(escribir_memoria(lista));
     } catch (const std::exception&) {
       escrito = false;  // out of memory for the text: the next pass tries again
     }
@@ -191,37 +192,18 @@ Tarea<bool> MemoriaOnChain::guardar() {
 
 Carga cargar(const std::string& ruta) {
   Carga c;
-  if (auto texto = marco::leer_fichero(ruta)) {
-    if (auto d = leer_memoria(*texto)) {
-      c.decisiones = std::move(*d);
-      return c;
-    }
-  } else {
-    // Nothing to keep when there is no file; a folder in its place is never written over.
-    std::error_code ec;
-    const auto estado = std::filesystem::symlink_status(ruta, ec);
-    if (ec || estado.type() == std::filesystem::file_type::not_found || std::filesystem::is_directory(estado))
-      return c;
-  }
-  // The records exist nowhere else: keep the file aside rather than let the first save
-  // overwrite it with an empty list.
-  if (marco::apartar_ilegible(ruta)) {
-    marco::linea_error("[memoria] " + ruta + " no se puede leer como memoria sellada: apartado en " + ruta +
-                       ".ilegible");
-  } else {
-    c.guardable = false;
-    marco::linea_error("[memoria] " + ruta +
-                       " no se puede leer como memoria sellada y no se pudo apartar: no se escribira encima");
-  }
+  const auto por_apartar = marco::cargar_almacen(ruta, kAvisos, [&c](std::string_view texto) -> std::optional<std::string> {
+    auto d = leer_memoria(texto);
+    if (!d) return kNoEsMemoria;
+    c.decisiones = std::move(*d);
+    return std::nullopt;
+  });
+  c.guardable = !por_apartar;
   return c;
 }
 
 Tarea<void> actualizar_altura(MemoriaOnChain& m, std::string url_rpc) {
   if (auto h = co_await marco::rpc::consultar_altura(std::move(url_rpc))) co_await m.set_altura(*h);
-}
-
-void lanzar_bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc) {
-  marco::lanzar(bucle_altura(std::move(m), std::move(url_rpc)));
 }
 
 namespace {

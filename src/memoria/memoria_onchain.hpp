@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marco/almacen.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/rutas.hpp"
@@ -75,17 +76,17 @@ nlohmann::ordered_json vista_reciente(const Memoria& m, std::uint64_t altura);
 
 class MemoriaOnChain {
  public:
-  // Loads the file at `ruta` and starts the persistence loop on the current runtime.
+  // Loads the file at `ruta` (cargar). Starts no loop.
   static std::shared_ptr<MemoriaOnChain> nueva(std::string ruta);
 
-  // Without a loop: for tests and benchmarks. `guardable` false keeps the loop from writing
-  // (an unreadable file that could not be moved aside stays untouched).
+  // `guardable` false: the file at `ruta` is not a memory and could not be moved aside; no save
+  // writes over it until a later one manages to move it (marco::Almacen).
   MemoriaOnChain(std::string ruta, Decisiones decisiones, bool guardable = true);
   MemoriaOnChain(const MemoriaOnChain&) = delete;
   MemoriaOnChain& operator=(const MemoriaOnChain&) = delete;
 
-  const std::string ruta;
-  const bool guardable;
+  // The memory file and its policy. Touched at start-up and by saves, which hold decisiones.
+  marco::Almacen almacen;
 
   // Two separate locks, never held together: altura is taken, read and released before
   // decisiones is taken. The records never change after loading.
@@ -100,17 +101,21 @@ class MemoriaOnChain {
   marco::Tarea<bool> guardar();
 };
 
-// Loads the memory file. A missing file gives an empty list. A file that exists but does not
-// read as a memory gives an empty list too, and is moved to ruta + ".ilegible" first, with one
-// line on standard error; `guardable` is false only when that move failed.
+// Loads the memory file (marco::cargar_almacen). A missing file gives an empty list. A file that
+// exists but does not read as a memory gives an empty list too, and is moved to ruta +
+// ".ilegible" first, with one line on standard error; `guardable` is false only when that move
+// failed.
 struct Carga {
   Decisiones decisiones;
   bool guardable = true;
 };
 Carga cargar(const std::string& ruta);
 
-// The chain height loop: asks the node at once and then every 120 s.
-void lanzar_bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc);
+// The persistence loop: the whole list every 60 s on `reloj`, the first 60 s after start.
+marco::Tarea<void> bucle_guardado(std::shared_ptr<MemoriaOnChain> m, std::shared_ptr<marco::Reloj> reloj);
+// The chain height loop: asks the node at once and then every 120 s on `reloj`.
+marco::Tarea<void> bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc,
+                                std::shared_ptr<marco::Reloj> reloj);
 // One query of that loop: a valid answer sets altura, anything else leaves it as it was.
 marco::Tarea<void> actualizar_altura(MemoriaOnChain& m, std::string url_rpc);
 

@@ -7,8 +7,6 @@
 #include "marco/cliente.hpp"
 #include "marco/json.hpp"
 #include "marco/rpc.hpp"
-#include "marco/runtime.hpp"
-#include "marco/tiempo.hpp"
 
 namespace resonancia {
 
@@ -125,7 +123,7 @@ std::string texto(const Instantanea& i) {
   return marco::json::escribir(o);
 }
 
-Tarea<Instantanea> medir(const Resonancia& r, amenazas::RegistroAmenazas& registro) {
+Tarea<Instantanea> medir(const Resonancia& r, amenazas::RegistroAmenazas& registro, marco::Reloj& reloj) {
   Lecturas l;
   const auto mempool = co_await r.rpc("getmempoolinfo");
   leer_mempool(mempool ? &*mempool : nullptr, l);
@@ -135,20 +133,15 @@ Tarea<Instantanea> medir(const Resonancia& r, amenazas::RegistroAmenazas& regist
   const amenazas::Resumen resumen = co_await registro.resumen();
   l.eventos = resumen.eventos;
   l.sondeos = resumen.sondeos;
-  co_return componer(l, marco::ahora_unix());
+  co_return componer(l, reloj.ahora());
 }
 
 Tarea<void> bucle(std::shared_ptr<Resonancia> r, std::shared_ptr<amenazas::RegistroAmenazas> registro,
-                  std::chrono::steady_clock::duration intervalo) {
+                  std::shared_ptr<marco::Reloj> reloj, std::chrono::steady_clock::duration intervalo) {
   for (;;) {
-    r->publicar(co_await medir(*r, *registro));
-    co_await marco::dormir(intervalo);
+    r->publicar(co_await medir(*r, *registro, *reloj));
+    co_await reloj->dormir(intervalo);
   }
-}
-
-void arrancar(std::shared_ptr<Resonancia> r, std::shared_ptr<amenazas::RegistroAmenazas> registro,
-              std::chrono::steady_clock::duration intervalo) {
-  marco::lanzar(bucle(std::move(r), std::move(registro), intervalo));
 }
 
 Tarea<Respuesta> servir(Resonancia& r) { co_return marco::responder_texto_json(texto(co_await r.ultima())); }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "marco/http.hpp"
+#include "marco/reloj.hpp"
 #include "marco/rutas.hpp"
 
 namespace amenazas {
@@ -87,13 +88,13 @@ Instantanea componer(const Lecturas& l, std::int64_t ahora);
 // The twelve members in their order, each with a decimal point.
 std::string texto(const Instantanea& i);
 
-// One pass: the node, the proving service and the registry, read without holding any lock.
-marco::Tarea<Instantanea> medir(const Resonancia& r, amenazas::RegistroAmenazas& amenazas);
-// Measures at once, then every `intervalo`, forever.
+// One pass: the node, the proving service and the registry, read without holding any lock;
+// the time of the snapshot is read from `reloj` once the readings are in.
+marco::Tarea<Instantanea> medir(const Resonancia& r, amenazas::RegistroAmenazas& amenazas,
+                                marco::Reloj& reloj = *marco::reloj_del_sistema());
+// Measures at once, then every `intervalo` on `reloj`, forever.
 marco::Tarea<void> bucle(std::shared_ptr<Resonancia> r, std::shared_ptr<amenazas::RegistroAmenazas> amenazas,
-                         std::chrono::steady_clock::duration intervalo);
-void arrancar(std::shared_ptr<Resonancia> r, std::shared_ptr<amenazas::RegistroAmenazas> amenazas,
-              std::chrono::steady_clock::duration intervalo);
+                         std::shared_ptr<marco::Reloj> reloj, std::chrono::steady_clock::duration intervalo);
 
 // GET /resonancia.
 marco::Tarea<marco::Respuesta> servir(Resonancia& r);

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "marco/json.hpp"
-#include "marco/tiempo.hpp"
 #include "operador/mirel_producto.hpp"
 #include "operador/modelo.hpp"
 
@@ -102,12 +101,12 @@ void completar_con_modelo(Decision& d, const std::optional<std::pair<std::string
   }
 }
 
-Tarea<Decision> ciclo(Mirel& m, const Consulta& consultar, const Reloj& ahora) {
+Tarea<Decision> ciclo(Mirel& m, const Consulta& consultar, marco::Reloj& reloj) {
   const Observado o = co_await m.leer();
   Veredicto v = decidir(o, observacion(o));
   if (v.consultar_modelo) completar_con_modelo(v.decision, co_await consultar(v.decision.observacion));
   v.decision.ejecutada = ejecutada(m.herramientas, v.decision.herramienta);
-  v.decision.momento = ahora();  // when decided, after a consultation that may take 20 s
+  v.decision.momento = reloj.ahora();  // when decided, after a consultation that may take 20 s
   Decision copia = v.decision;
   co_await m.anotar(std::move(v.decision));
   co_return copia;
@@ -121,11 +120,11 @@ Tarea<std::optional<std::pair<std::string, std::string>>> preguntar(const Mirel*
 
 }  // namespace
 
-Tarea<void> bucle(std::shared_ptr<Mirel> m) {
+Tarea<void> bucle(std::shared_ptr<Mirel> m, std::shared_ptr<marco::Reloj> reloj) {
   const Consulta consultar = [p = m.get()](const std::string& o) { return preguntar(p, o); };
   for (;;) {
-    co_await marco::dormir(std::chrono::seconds(60));
-    co_await ciclo(*m, consultar, marco::ahora_unix);
+    co_await reloj->dormir(std::chrono::seconds(60));
+    co_await ciclo(*m, consultar, *reloj);
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
+#include "marco/reloj.hpp"
 #include "marco/rutas.hpp"
 #include "marco/tarea.hpp"
 
@@ -91,14 +92,13 @@ Veredicto decidir(const Observado& o, std::string observacion_texto);
 // The grey-zone decision from the model's answer (tool, reason) or from its silence.
 void completar_con_modelo(Decision& d, const std::optional<std::pair<std::string, std::string>>& respuesta);
 
-// One cycle: read, decide (asking the model only in the grey zone), record; `ahora` stamps the
+// One cycle: read, decide (asking the model only in the grey zone), record; `reloj` stamps the
 // decision once it is made.
 using Consulta = std::function<marco::Tarea<std::optional<std::pair<std::string, std::string>>>(const std::string&)>;
-using Reloj = std::function<std::int64_t()>;
-marco::Tarea<Decision> ciclo(Mirel& m, const Consulta& consultar, const Reloj& ahora);
+marco::Tarea<Decision> ciclo(Mirel& m, const Consulta& consultar, marco::Reloj& reloj);
 
-// The loop: every 60 s one cycle, forever.
-marco::Tarea<void> bucle(std::shared_ptr<Mirel> m);
+// The loop: every 60 s on `reloj` one cycle (the first 60 s after start), forever.
+marco::Tarea<void> bucle(std::shared_ptr<Mirel> m, std::shared_ptr<marco::Reloj> reloj);
 
 // GET /mirel.
 marco::Tarea<marco::Respuesta> estado(Mirel& m);

@@ -201,19 +201,16 @@ Tarea<Respuesta> tesoreria(Tesoreria& t) {
   co_return marco::responder_json(documento(*repartos, *barridos, aportes->size(), marco::ahora_unix()));
 }
 
-Reloj reloj_del_sistema() {
-  return Reloj{marco::ahora_unix, [](std::chrono::seconds s) { return marco::dormir(s); }};
-}
-
-Tarea<void> bucle(std::shared_ptr<Tesoreria> t, Reloj reloj, std::function<void(std::string_view)> salida) {
+Tarea<void> bucle(std::shared_ptr<Tesoreria> t, std::shared_ptr<marco::Reloj> reloj,
+                  std::function<void(std::string_view)> salida) {
   for (;;) {
-    co_await reloj.dormir(std::chrono::seconds(kPeriodo));
-    if (espera(reloj.ahora()) >= kPeriodo) continue;
+    co_await reloj->dormir(std::chrono::seconds(kPeriodo));
+    if (espera(reloj->ahora()) >= kPeriodo) continue;
     // Nothing in this system feeds the edge balance or the mined total: the daily sweep is
     // decided on zeros.
-    const Reparto r = co_await t->repartir(reloj.ahora());
+    const Reparto r = co_await t->repartir(reloj->ahora());
     salida(linea_reparto(r));
-    const Barrido b = co_await t->barrer(0.0, 0.0, true, reloj.ahora());
+    const Barrido b = co_await t->barrer(0.0, 0.0, true, reloj->ahora());
     salida(linea_barrido(b));
   }
 }

@@ -16,6 +16,7 @@
 
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
+#include "marco/reloj.hpp"
 #include "marco/rutas.hpp"
 
 namespace tesoreria {
@@ -94,18 +95,11 @@ nlohmann::json documento(const std::deque<Reparto>& repartos, const std::deque<B
 // Handler of GET /tesoreria and GET /mirel/tesoreria.
 marco::Tarea<marco::Respuesta> tesoreria(Tesoreria& t);
 
-// The loop's clock: the wall clock and a sleep. The service runs on the system's; tests move
-// time by hand.
-struct Reloj {
-  std::function<std::int64_t()> ahora;  // Unix seconds
-  std::function<marco::Tarea<void>(std::chrono::seconds)> dormir;
-};
-Reloj reloj_del_sistema();
-
 // The hourly check: on the check that falls within the hour before the day's instant, one
 // distribution and the scheduled sweep, each with its line written to `salida`. The first
 // check is one period after the start. Runs forever.
-marco::Tarea<void> bucle(std::shared_ptr<Tesoreria> t, Reloj reloj, std::function<void(std::string_view)> salida);
+marco::Tarea<void> bucle(std::shared_ptr<Tesoreria> t, std::shared_ptr<marco::Reloj> reloj,
+                         std::function<void(std::string_view)> salida);
 
 // GET /mirel/tesoreria, GET /tesoreria.
 marco::Router router(std::shared_ptr<Tesoreria> t);

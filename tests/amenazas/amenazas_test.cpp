@@ -146,7 +146,7 @@ TEST(Registro, PublicationMatchesTheFrameWriter) {
 class RegistroServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 

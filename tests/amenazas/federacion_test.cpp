@@ -14,10 +14,19 @@
 #include <random>
 #include <thread>
 
+#include "amenazas/amenazas.hpp"
+#include "amenazas/lote_xdp.hpp"
+#include "amenazas/malla.hpp"
+#include "amenazas/puente.hpp"
 #include "apoyo/cliente.hpp"
+#include "apoyo/correr.hpp"
+#include "apoyo/hijo.hpp"
 #include "apoyo/servicio.hpp"
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
+#include "marco/reloj.hpp"
+#include "marco/runtime.hpp"
+#include "marco/tiempo.hpp"
 
 namespace federacion {
 namespace {
@@ -281,13 +290,47 @@ TEST(Federacion, PublicationMatchesTheFrameWriter) {
   EXPECT_EQ(publicar(*almacen).size(), texto.size());
 }
 
+// An unreadable store whose move aside fails (the .ilegible name is a folder that is not
+// empty): said once, never written over; the first save after the way is clear moves it aside
+// and writes the table.
+TEST(FederacionAlmacen, AStoreThatCannotBeSetAsideWaitsForTheMove) {
+  apoyo::DirTemporal dir;
+  const std::string ruta = dir / "federacion.json";
+  std::ofstream(ruta) << "\x01 no es json";
+  fs::create_directories(ruta + ".ilegible/ocupado");
+  testing::internal::CaptureStderr();
+  auto f = Federacion::nueva(ruta);
+  const std::string arranque = testing::internal::GetCapturedStderr();
+  EXPECT_NE(arranque.find("[federacion] " + ruta + " no es un almacen legible ("), std::string::npos) << arranque;
+  EXPECT_NE(arranque.find(") y no se pudo apartar: no se guardara encima hasta poder apartarlo\n"), std::string::npos)
+      << arranque;
+  EXPECT_TRUE(f->almacen.por_apartar());
+
+  apoyo::correr(f->absorber("n", {registro("203.0.113.1", "sondeo aislado", 1, {22}, {"n"})}, 100));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(apoyo::correr(f->guardar()));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(marco::leer_fichero(ruta), "\x01 no es json");
+
+  fs::remove_all(ruta + ".ilegible");
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(apoyo::correr(f->guardar()));
+  const std::string guardado = testing::internal::GetCapturedStderr();
+  EXPECT_NE(guardado.find("): apartado en " + ruta + ".ilegible; la tabla empieza vacia\n"), std::string::npos)
+      << guardado;
+  EXPECT_EQ(marco::leer_fichero(ruta + ".ilegible"), "\x01 no es json");
+  auto tabla = leer_almacen(marco::leer_fichero(ruta).value_or(""));
+  ASSERT_TRUE(tabla.ok());
+  EXPECT_TRUE(tabla->contains("203.0.113.1"));
+}
+
 // ------------------------------------------------------------------------------------------
 // Against the real binary.
 
 class FederacionServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 
@@ -400,10 +443,13 @@ class Vigia {
     inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
   }
   ~Vigia() { ::close(fd_); }
-  // Waits for `nombre` to be created (or renamed into the folder when `movido`).
+  // Waits for `nombre` to be created (or renamed into the folder when `movido`). Events read
+  // while waiting for one are kept for the next wait: a save can create and rename in one read.
   bool esperar(const std::string& nombre, bool movido, std::chrono::milliseconds limite) {
     const auto fin = std::chrono::steady_clock::now() + limite;
     for (;;) {
+      for (const auto& [n, m] : vistos_)
+        if (n == nombre && m == movido) return true;
       const auto queda = std::chrono::duration_cast<std::chrono::milliseconds>(fin - std::chrono::steady_clock::now());
       if (queda.count() <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
@@ -412,7 +458,7 @@ class Vigia {
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       for (ssize_t i = 0; i < n;) {
         const auto* e = reinterpret_cast<const inotify_event*>(buf + i);
-        if (e->len && nombre == e->name && ((e->mask & IN_MOVED_TO) != 0) == movido) return true;
+        if (e->len) vistos_.emplace_back(e->name, (e->mask & IN_MOVED_TO) != 0);
         i += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
       }
     }
@@ -420,11 +466,37 @@ class Vigia {
 
  private:
   int fd_;
+  std::vector<std::pair<std::string, bool>> vistos_;
 };
+
+// The service's bridge and save loops over the store file at argumentos[0] (node argumentos[1]),
+// on a manual clock moved at once to the first save, 60 s after start; the registry holds one
+// sensor event, so the save writes a table one record larger. Waits to be killed.
+APOYO_HIJO(guardar_federacion) {
+  auto registro = std::make_shared<amenazas::RegistroAmenazas>();
+  amenazas::LoteXdp lote;
+  lote.anadir(5, "203.0.113.250", 22, 2, 64);
+  apoyo::correr(registro->aplicar(std::move(lote)));
+  auto f = Federacion::nueva(argumentos.at(0));
+  auto malla = std::make_shared<malla::Malla>();
+  auto reloj = std::make_shared<marco::RelojManual>(marco::ahora_unix());
+  marco::Runtime runtime(1);
+  runtime.arrancar();
+  marco::lanzar(runtime, bucle_guardado(f, reloj));
+  marco::lanzar(runtime, puente::bucle(argumentos.at(1), registro, f, malla, reloj));
+  if (!reloj->esperar_durmientes(2)) return 2;
+  reloj->avanzar(30s);  // the bridge's first pass
+  if (!reloj->esperar_durmientes(2)) return 2;
+  std::cout << "listo" << std::endl;
+  reloj->avanzar(30s);  // the first save
+  std::this_thread::sleep_for(60s);
+  return 3;
+}
 
 // SIGKILL at many moments of the first save (60 s after start) while the bridge has grown a big
 // table: the store file is always the old whole or the new whole, never a torn one; and a
-// service started on the new file serves the table it holds.
+// service started on the new file serves the table it holds. The saves run the service's loops
+// on a manual clock, each in a child process of this binary.
 TEST_F(FederacionServicio, KillingDuringSavesLeavesTheOldFileOrTheNew) {
   Tabla viejo;
   for (int i = 0; i < 40000; ++i) {
@@ -436,38 +508,34 @@ TEST_F(FederacionServicio, KillingDuringSavesLeavesTheOldFileOrTheNew) {
   // Microseconds after the temporary file appears; -1: after the rename.
   const std::vector<int> retrasos = {0, 500, 2000, 5000, 10000, 20000, 40000, 80000, -1};
   std::vector<std::unique_ptr<apoyo::DirTemporal>> dirs;
-  std::vector<std::unique_ptr<apoyo::Servicio>> servicios;
+  std::vector<std::unique_ptr<apoyo::Proceso>> servicios;
   std::vector<std::unique_ptr<Vigia>> vigias;
-  const json sensor{{"ts", 5}, {"src_ip", "203.0.113.250"}, {"dst_port", 22}, {"proto", "tcp"}, {"tcp_flags", 2},
-                    {"pkt_size", 60}, {"ttl", 64}, {"iface", "eth0"}};
   for (std::size_t i = 0; i < retrasos.size(); ++i) {
     dirs.push_back(std::make_unique<apoyo::DirTemporal>());
     const fs::path ruta = *dirs.back() / "federacion.json";
     std::ofstream(ruta) << texto_viejo;
     vigias.push_back(std::make_unique<Vigia>(dirs.back()->ruta()));
-    servicios.push_back(std::make_unique<apoyo::Servicio>(
-        apoyo::Entorno{{"RUTA_FEDERACION", ruta.string()}, {"TALVEK_NODO", "nodo-prueba"}}));
-    ASSERT_EQ(apoyo::post_json(servicios.back()->puerto(), "/xdp/evento", sensor.dump()).estado, 200);
+    servicios.push_back(apoyo::hijo("guardar_federacion", {ruta.string(), "nodo-prueba"}));
   }
   std::vector<std::thread> hilos;
   std::atomic<int> en_guardado{0};
   for (std::size_t i = 0; i < retrasos.size(); ++i) {
     hilos.emplace_back([&, i] {
-      if (!vigias[i]->esperar("federacion.json.tmp", false, 90s)) return;
+      if (!vigias[i]->esperar("federacion.json.tmp", false, 30s)) return;
       if (retrasos[i] >= 0) {
         std::this_thread::sleep_for(std::chrono::microseconds(retrasos[i]));
         if (fs::exists(*dirs[i] / "federacion.json.tmp")) ++en_guardado;
       } else {
         vigias[i]->esperar("federacion.json", true, 30s);
       }
-      ::kill(servicios[i]->proceso().pid(), SIGKILL);
+      ::kill(servicios[i]->pid(), SIGKILL);
     });
   }
   for (auto& h : hilos) h.join();
 
   int viejos = 0, nuevos = 0;
   for (std::size_t i = 0; i < retrasos.size(); ++i) {
-    ASSERT_TRUE(servicios[i]->proceso().esperar_fin(10s)) << "service " << i << " was not killed by a save";
+    ASSERT_TRUE(servicios[i]->esperar_fin(10s)) << "service " << i << " was not killed by a save";
     const auto texto = marco::leer_fichero((*dirs[i] / "federacion.json").string());
     ASSERT_TRUE(texto) << i;
     if (*texto == texto_viejo) {

@@ -171,7 +171,7 @@ TEST(Malla, ReadingAPulse) {
 // Against the real binary.
 
 TEST(MallaServicio, PulsesFromPeersMakeTheClimate) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   const auto p = s.puerto();
   EXPECT_EQ(apoyo::get(p, "/malla/clima").json()["nodo_mas_golpeado"], nullptr);

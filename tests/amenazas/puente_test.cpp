@@ -11,6 +11,9 @@
 
 #include "apoyo/cliente.hpp"
 #include "apoyo/servicio.hpp"
+#include "apoyo/servidor_en_proceso.hpp"
+#include "marco/reloj.hpp"
+#include "marco/tiempo.hpp"
 
 namespace puente {
 namespace {
@@ -126,29 +129,34 @@ TEST(Puente, PassesOverTheRealStores) {
   EXPECT_EQ(pulsos.back().ts, 1060);
 }
 
-// The loop itself: its first pass 30 s after start, inside the real service.
-TEST(PuenteServicio, FirstPassThirtySecondsAfterStart) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
-  const auto inicio = std::chrono::steady_clock::now();
-  apoyo::Servicio s(apoyo::Entorno{{"TALVEK_NODO", "nodo-puente"}});
-  const auto p = s.puerto();
+// The loop itself: its first pass 30 s after start, as the service runs it (the registry, the
+// store and the mesh behind their routes on a real socket), on a manual clock.
+TEST(PuenteBucle, FirstPassThirtySecondsAfterStart) {
+  apoyo::DirTemporal dir;
+  auto registro = std::make_shared<amenazas::RegistroAmenazas>();
+  auto federada = std::make_shared<federacion::Federacion>((dir / "federacion.json").string());
+  auto malla_ataques = std::make_shared<malla::Malla>();
+  // The pass lands at the wall time the routes read.
+  auto reloj = std::make_shared<marco::RelojManual>(marco::ahora_unix() - 30);
+  marco::Router rutas = amenazas::router(registro);
+  rutas.fusionar(federacion::router(federada));
+  rutas.fusionar(malla::router(malla_ataques));
+  apoyo::ServidorEnProceso servidor(std::move(rutas), {});
+  marco::lanzar(servidor.runtime(), bucle("nodo-puente", registro, federada, malla_ataques, reloj));
+  const auto p = servidor.puerto();
   json lote = json::array();
   for (int puerto : {22, 23, 80})
     lote.push_back({{"ts", 50}, {"src_ip", "192.0.2.77"}, {"dst_port", puerto}, {"proto", "tcp"}, {"tcp_flags", 2},
                     {"pkt_size", 60}, {"ttl", 250}, {"iface", "eth0"}});
   ASSERT_EQ(apoyo::post_json(p, "/xdp/evento", lote.dump()).cuerpo, R"({"ok":true,"recibidos":3})");
 
-  // Poll until the pass shows, from a fixed address at a pace the limiter allows.
-  const std::string origen = apoyo::origen_nuevo();
-  json t;
-  while (std::chrono::steady_clock::now() - inicio < 45s) {
-    t = apoyo::get(p, "/federacion/amenazas", origen).json();
-    if (t["total"] == 1) break;
-    std::this_thread::sleep_for(500ms);
-  }
-  const auto espera = std::chrono::steady_clock::now() - inicio;
-  ASSERT_EQ(t["total"], 1) << "no pass within 45 s";
-  EXPECT_GE(espera, 29s);
+  ASSERT_TRUE(reloj->esperar_durmientes(1));
+  reloj->avanzar(29s);
+  EXPECT_EQ(apoyo::get(p, "/federacion/amenazas").json()["total"], 0);  // no pass before 30 s
+  reloj->avanzar(1s);
+  ASSERT_TRUE(reloj->esperar_durmientes(1));  // the pass is over: asleep again
+  const json t = apoyo::get(p, "/federacion/amenazas").json();
+  ASSERT_EQ(t["total"], 1);
   const json& a = t["amenazas"][0];
   EXPECT_EQ(a["ip"], "192.0.2.77");
   EXPECT_EQ(a["clasificacion"], "barrido de puertos");  // 3 ports by the export rules

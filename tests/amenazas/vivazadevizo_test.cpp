@@ -53,7 +53,7 @@ TEST(Escudo, RegisterAndState) {
 // Against the real binary.
 
 TEST(EscudoServicio, EnrolmentChecksTheSignature) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   const auto p = s.puerto();
   const std::string sin_firma = R"({"aviso":"sin firma: queda inscrito pero NO cuenta como activo",)";

@@ -1,6 +1,8 @@
 // The real binary on a real socket: started with PUERTO=0, the port read from its start-up line.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,7 +36,7 @@ Entorno entorno_servicio(const DirTemporal& dir, const Entorno& extra = {});
 class Servicio {
  public:
   explicit Servicio(const Entorno& extra = {});
-  // With a caller-supplied command line (e.g. the binary under unshare or faketime).
+  // With a caller-supplied command line (e.g. the binary under unshare).
   struct Orden {
     std::vector<std::string> argv;
   };
@@ -53,5 +55,13 @@ class Servicio {
 std::string binario();
 // Is the machine without the secret files this test suite assumes absent?
 bool sin_ficheros_de_secreto();
+
+// Skips the calling test (or its fixture's SetUp) on a machine with one of those files: the
+// service would read it instead of the test's secret. Every test of the real binary starts so.
+#define APOYO_SIN_FICHEROS_DE_SECRETO()                                                        \
+  do {                                                                                          \
+    if (!::apoyo::sin_ficheros_de_secreto())                                                    \
+      GTEST_SKIP() << "this machine has a secret file in /run/secrets or /opt/secrets";         \
+  } while (0)
 
 }  // namespace apoyo

@@ -1,5 +1,6 @@
 // The frame's server in the test process, on a real socket of a free port, over a route table
-// and limits the test chooses (a second where the service waits tens of seconds).
+// and limits the test chooses (a second where the service waits tens of seconds), and the
+// runtime where the test starts the loops of that state on a manual clock.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,8 @@ class ServidorEnProceso {
   ServidorEnProceso& operator=(const ServidorEnProceso&) = delete;
 
   std::uint16_t puerto() const { return puerto_; }
+  // Where a test starts the loops of the state it serves (marco::lanzar).
+  marco::Runtime& runtime() { return runtime_; }
 
  private:
   marco::Runtime runtime_;

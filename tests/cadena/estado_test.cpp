@@ -94,7 +94,7 @@ json atestacion(const std::string& address, std::int64_t score, std::int64_t ame
 class EstadoServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 

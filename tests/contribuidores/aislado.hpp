@@ -1,5 +1,5 @@
-// The real binary alone in a network namespace of its own (`unshare -n`), with the real
-// iptables inside it: the host's firewall is never touched.
+// The real binary, or the test's own firewall commands, alone in a network namespace of its own
+// (`unshare -n`), with the real iptables inside it: the host's firewall is never touched.
 #pragma once
 
 #include <exception>
@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "apoyo/servicio.hpp"
+#include "contribuidores/contribuidores.hpp"
 
 namespace contribuidores::prueba {
 
 // Why this machine cannot make a network namespace, or nothing when it can.
 std::optional<std::string> sin_espacios_de_red();
-
-// The multi-threaded preload library of Debian's faketime; empty when it is not installed.
-std::string libfaketime();
 
 // Joins the calling thread to the network namespace at `ruta` (throws on failure).
 void unirse(const std::string& ruta);
@@ -62,6 +60,24 @@ class ServicioAislado {
 
  private:
   std::unique_ptr<apoyo::Servicio> servicio_;
+  std::string ns_;
+};
+
+// An empty namespace (held by a sleeping process) with the same firewall as the service's, and
+// a Cortafuegos whose iptables runs inside it: the subsystem in the test process drives the real
+// iptables of that namespace only.
+class EspacioAislado {
+ public:
+  EspacioAislado();
+
+  // iptables at its absolute path, run through nsenter into the namespace; the namespace's
+  // "P2P" recent list.
+  Cortafuegos cortafuegos() const;
+  std::vector<std::string> reglas();
+  std::string ruta_recientes() const;
+
+ private:
+  std::unique_ptr<apoyo::Proceso> dormido_;
   std::string ns_;
 };
 

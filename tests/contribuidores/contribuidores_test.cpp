@@ -11,7 +11,9 @@
 #include "apoyo/correr.hpp"
 #include "apoyo/cliente.hpp"
 #include "apoyo/servicio.hpp"
+#include "apoyo/servidor_en_proceso.hpp"
 #include "contribuidores/aislado.hpp"
+#include "marco/reloj.hpp"
 #include "marco/json.hpp"
 
 namespace contribuidores {
@@ -212,6 +214,9 @@ std::string peticion(const std::string& binario, const std::string& hash) {
   return json{{"binario", binario}, {"sha256", hash}}.dump();
 }
 
+constexpr const char* kReglaRecent =
+    "-A INPUT -p tcp -m tcp --dport 8108 -m recent --set --name P2P --mask 255.255.255.255 --rsource";
+
 // `linea` is a whole line of `salida`, right after an empty one.
 bool linea_tras_linea_vacia(const std::string& salida, const std::string& linea) {
   return ("\n" + salida).find("\n\n" + linea + "\n") != std::string::npos;
@@ -220,7 +225,7 @@ bool linea_tras_linea_vacia(const std::string& salida, const std::string& linea)
 class ContribServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
   void aislar() {
     if (auto motivo = prueba::sin_espacios_de_red()) GTEST_SKIP() << *motivo;
@@ -228,25 +233,13 @@ class ContribServicio : public ::testing::Test {
   apoyo::DirTemporal dir;
 };
 
-TEST_F(ContribServicio, RegistrationOpensThePortAndThePurgeClosesIt) {
+TEST_F(ContribServicio, RegistrationOpensThePort) {
   aislar();
-  const std::string biblioteca = prueba::libfaketime();
-  ASSERT_FALSE(biblioteca.empty()) << "libfaketime missing: scripts/dependencias.sh pruebas installs faketime";
   escribir(dir / "SHA256SUMS", std::string(kHash) + "  velmora-node-x86_64\r\n");
-  // The service's wall clock is shifted by the offset in this file, read on every use.
-  const auto reloj = dir / "reloj";
-  escribir(reloj, "+0\n");
-  prueba::ServicioAislado s({{"RUTA_SHA256SUMS", (dir / "SHA256SUMS").string()},
-                             {"NODO_SEMILLA", "semilla.prueba"},
-                             {"LD_PRELOAD", biblioteca},
-                             {"FAKETIME_TIMESTAMP_FILE", reloj.string()},
-                             {"FAKETIME_NO_CACHE", "1"},
-                             {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
-                             {"ASAN_OPTIONS", "verify_asan_link_order=0"}});  // for sanitized builds
+  prueba::ServicioAislado s({{"RUTA_SHA256SUMS", (dir / "SHA256SUMS").string()}, {"NODO_SEMILLA", "semilla.prueba"}});
   const auto p = s.puerto();
   const std::string regla_a = "-A INPUT -s 127.0.0.5/32 -p tcp -m tcp --dport 8108 -j ACCEPT";
   const std::string regla_b = "-A INPUT -s 127.0.0.6/32 -p tcp -m tcp --dport 8108 -j ACCEPT";
-  const std::string regla_recent = "-A INPUT -p tcp -m tcp --dport 8108 -m recent --set --name P2P --mask 255.255.255.255 --rsource";
 
   // The address is on the recent list, as after a flood of connection attempts.
   escribir(s.ruta_recientes(), "+127.0.0.5");
@@ -258,7 +251,7 @@ TEST_F(ContribServicio, RegistrationOpensThePortAndThePurgeClosesIt) {
             R"({"binario":"velmora-node-x86_64","expira_en_horas":24,"ip":"127.0.0.5",)"
             R"("nota":"el alta caduca en 24 h; vuelve a llamar a este endpoint para renovarla","ok":true,"regla_aplicada":true,)"
             R"("renovaciones":0,"siguiente":"arranca tu nodo: ./velmora-node -datadir=~/.velmorachain -addnode=semilla.prueba:8108 -printtoconsole"})");
-  EXPECT_EQ(s.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT", regla_a, regla_recent}));
+  EXPECT_EQ(s.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT", regla_a, kReglaRecent}));
   EXPECT_EQ(leer(s.ruta_recientes()).find("src=127.0.0.5 "), std::string::npos);
 
   // A second address goes in at position 1; a renewal keeps its single rule.
@@ -267,7 +260,7 @@ TEST_F(ContribServicio, RegistrationOpensThePortAndThePurgeClosesIt) {
   r = s.en_red([&] { return apoyo::post_json(p, "/contribuidor/alta", peticion("velmora-node-x86_64", kHash), "127.0.0.5"); });
   EXPECT_EQ(r.json()["renovaciones"], 1);
   EXPECT_EQ(r.json()["regla_aplicada"], true);
-  EXPECT_EQ(s.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT", regla_b, regla_a, regla_recent}));
+  EXPECT_EQ(s.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT", regla_b, regla_a, kReglaRecent}));
 
   auto estado = s.en_red([&] { return apoyo::get(p, "/contribuidor/estado"); }).json();
   ASSERT_EQ(estado["altas_activas"], 2);
@@ -276,13 +269,35 @@ TEST_F(ContribServicio, RegistrationOpensThePortAndThePurgeClosesIt) {
   const std::int64_t expira = estado["altas"][0]["expira"];
   EXPECT_EQ(expira - estado["altas"][0]["concedida"].get<std::int64_t>(), 86400);
   EXPECT_EQ(estado["descargas"], "http://semilla.prueba:8420/");
+}
 
-  // Two days later the next request purges both registrations and deletes their rules.
-  escribir(reloj, "+2d\n");
-  estado = s.en_red([&] { return apoyo::get(p, "/contribuidor/estado"); }).json();
+// Expiry: the subsystem as the service builds it, over a real socket, driving the real iptables
+// of a namespace of the test's own, on a manual clock. Two days later the next request purges
+// both registrations and deletes their rules.
+TEST_F(ContribServicio, ThePurgeClosesThePortTwoDaysLater) {
+  aislar();
+  escribir(dir / "SHA256SUMS", std::string(kHash) + "  velmora-node-x86_64\r\n");
+  prueba::EspacioAislado red;
+  auto reloj = std::make_shared<marco::RelojManual>();
+  auto c = std::make_shared<Contribuidores>(cargar_sumas((dir / "SHA256SUMS").string()), "semilla.prueba",
+                                            red.cortafuegos(), reloj);
+  apoyo::ServidorEnProceso servidor(router(c), {});
+  const auto p = servidor.puerto();
+  for (const char* ip : {"127.0.0.5", "127.0.0.6"})
+    EXPECT_EQ(apoyo::post_json(p, "/contribuidor/alta", peticion("velmora-node-x86_64", kHash), ip).json()["regla_aplicada"],
+              true);
+  EXPECT_EQ(red.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT",
+                                                    "-A INPUT -s 127.0.0.6/32 -p tcp -m tcp --dport 8108 -j ACCEPT",
+                                                    "-A INPUT -s 127.0.0.5/32 -p tcp -m tcp --dport 8108 -j ACCEPT",
+                                                    kReglaRecent}));
+  reloj->avanzar(std::chrono::hours(23));  // still within the day
+  EXPECT_EQ(apoyo::get(p, "/contribuidor/estado").json()["altas_activas"], 2);
+
+  reloj->avanzar(std::chrono::hours(25));
+  const json estado = apoyo::get(p, "/contribuidor/estado").json();
   EXPECT_EQ(estado["altas_activas"], 0);
   EXPECT_EQ(estado["altas"], json::array());
-  EXPECT_EQ(s.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT", regla_recent}));
+  EXPECT_EQ(red.reglas(), (std::vector<std::string>{"-P INPUT ACCEPT", kReglaRecent}));
 }
 
 TEST_F(ContribServicio, WithoutIptablesRegistrationsStandAndTheRegistryFills) {

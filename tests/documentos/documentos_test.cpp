@@ -37,7 +37,7 @@ TEST(Documentos, DoctrineTexts) {
 }
 
 TEST(Documentos, ServedByteForByte) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   const std::pair<const char*, std::string> rutas[] = {
       {"/doctrina", marco::json::escribir(doctrina::documento())},

@@ -46,7 +46,7 @@ TEST(Eventos, OnlyTheSecondPartIsTheBody) {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 

@@ -108,7 +108,7 @@ constexpr bool kInstrumentado = false;
 #endif
 
 TEST(CuerposHostilesServicio, NoRequestMakesTheServiceHold64MiB) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   if (kInstrumentado) GTEST_SKIP() << "memory and CPU bounds are measured without sanitizers";
   const Ataque ataques[] = {
       {"/malla/pulso", "empty objects", [] { return rellenar("[", "{}", "]"); }},
@@ -156,7 +156,7 @@ TEST(CuerposHostilesServicio, NoRequestMakesTheServiceHold64MiB) {
 // Long lists merged with long lists: the service spends well under a second of CPU on requests
 // whose merges were quadratic (a scan of the stored list per incoming element: minutes).
 TEST(CuerposHostilesServicio, LongListsMergeInLinearTime) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   if (kInstrumentado) GTEST_SKIP() << "memory and CPU bounds are measured without sanitizers";
   std::mt19937 azar(5);
   std::vector<int> puertos(65536);

@@ -226,7 +226,7 @@ TEST(Json, AValueGivenAgainDoesNotInheritTheNotesOfTheOneItReplaces) {
 TEST(Json, RoutesReadTheRecordThatWasKept) {
   // Through the service: an attestation given twice (the route looks its member up plainly),
   // and a peer batch whose records follow an unknown member that held records with a key twice.
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   const std::int64_t ahora = marco::ahora_unix();
   const cadena::Atestacion a{"kovr1a", 2500, 4, ahora - 60, ahora, "n1"};

@@ -65,6 +65,7 @@ class SocketAviso {
 };
 
 TEST(Notificar, ReadyReachesTheManagerAfterTheStartUpLine) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::DirTemporal dir;
   SocketAviso socket((dir / "notify").string());
   apoyo::Servicio s({{"NOTIFY_SOCKET", (dir / "notify").string()}});  // returns once the line is out

@@ -21,6 +21,7 @@
 #include "apoyo/cliente_h2.hpp"
 #include "apoyo/proceso.hpp"
 #include "apoyo/servicio.hpp"
+#include "apoyo/servidor_en_proceso.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ bool puerto_libre(std::uint16_t puerto) {
 class ServicioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 
@@ -567,16 +568,27 @@ TEST_F(ServicioTest, BrokenAndSlowClients) {
     EXPECT_EQ(r->estado, 413);
     EXPECT_TRUE(c.cerrada_por_el_otro(2s));
   }
-  // A request that never ends, and a connection that never sends anything, are closed.
+}
+
+// A request that never ends, and a connection that never sends anything, are closed: the
+// service's server with its limits of 15 s and 60 s given as 2 s and 3 s.
+TEST(ServicioLimites, ARequestThatNeverEndsAndASilentConnectionAreClosed) {
+  marco::Router r;
+  r.get("/peers", [](marco::Contexto&) { return marco::responder_json(nlohmann::json::array()); });
+  marco::LimitesConexion limites;
+  limites.peticion = 2s;
+  limites.inactiva = 3s;
+  apoyo::ServidorEnProceso servidor(std::move(r), limites);
+  const auto p = servidor.puerto();
   apoyo::Conexion lenta(p), muda(p);
   ASSERT_TRUE(lenta.enviar("GET /peers HTTP/1.1\r\nhost: x\r\n"));
   ASSERT_TRUE(muda.enviar("PRI * HTTP/2.0\r\n"));
   const auto inicio = std::chrono::steady_clock::now();
-  EXPECT_TRUE(lenta.cerrada_por_el_otro(25s));
-  EXPECT_GE(std::chrono::steady_clock::now() - inicio, 14s);
-  EXPECT_EQ(apoyo::get(p, "/peers").estado, 200);  // the service is unaffected
+  EXPECT_TRUE(lenta.cerrada_por_el_otro(limites.peticion + 3s));
+  EXPECT_GE(std::chrono::steady_clock::now() - inicio, limites.peticion - 500ms);
+  EXPECT_EQ(apoyo::get(p, "/peers").estado, 200);  // the server is unaffected
   // Truncated h2 preface, then silence: also closed (idle limit).
-  EXPECT_TRUE(muda.cerrada_por_el_otro(70s));
+  EXPECT_TRUE(muda.cerrada_por_el_otro(limites.inactiva + 3s));
 }
 
 }  // namespace

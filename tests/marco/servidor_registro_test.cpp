@@ -40,7 +40,7 @@ std::multimap<std::string, Linea> lineas(const std::string& errores) {
 class RegistroPeticiones : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 

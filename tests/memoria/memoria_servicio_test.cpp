@@ -10,13 +10,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include "apoyo/cliente.hpp"
+#include "apoyo/hijo.hpp"
 #include "apoyo/servicio.hpp"
 #include "apoyo/servidor_falso.hpp"
 #include "marco/fichero.hpp"
 #include "marco/hash.hpp"
+#include "marco/reloj.hpp"
+#include "marco/runtime.hpp"
 #include "memoria/formato_memoria.hpp"
 #include "memoria/memoria_onchain.hpp"
 
@@ -52,6 +56,7 @@ std::vector<std::uint64_t> alturas(const json& historial) {
 }
 
 TEST(MemoriaServicio, ReleasesByChainHeightAndSealsTheWholeMemory) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::DirTemporal dir;
   const std::string ruta = dir / "memoria.json";
   const Decisiones d = {decision(0, "h0"), decision(4000, "h1", "bloquear_barridos"), decision(4001, "h2"),
@@ -115,6 +120,7 @@ TEST(MemoriaServicio, ReleasesByChainHeightAndSealsTheWholeMemory) {
 }
 
 TEST(MemoriaServicio, WithoutNodeOrProverOnlyHeightZeroIsPublic) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::DirTemporal dir;
   const std::string ruta = dir / "memoria.json";
   escribir(ruta, escribir_memoria({decision(0, "a"), decision(7, "b"), decision(0, "c")}));
@@ -157,17 +163,36 @@ bool esperar_creacion(int inotify, const std::string& nombre, std::chrono::stead
   return false;
 }
 
-// One save period, three services at once: the file rewritten in its own format, an unreadable
-// file kept aside and replaced by "[]", and a service killed in the middle of a save.
+// The service's persistence loop over the memory file at argumentos[0], on a manual clock moved
+// past the first save at once; says how many records it loaded, then waits to be killed.
+APOYO_HIJO(guardar_memoria) {
+  auto m = MemoriaOnChain::nueva(argumentos.at(0));
+  std::cout << "cargadas " << (*m->decisiones.intentar())->lista.size() << std::endl;
+  auto reloj = std::make_shared<marco::RelojManual>();
+  marco::Runtime runtime(1);
+  runtime.arrancar();
+  marco::lanzar(runtime, bucle_guardado(m, reloj));
+  if (!reloj->esperar_durmientes(1)) return 2;
+  reloj->avanzar(marco::kPeriodoGuardado);
+  std::this_thread::sleep_for(60s);
+  return 3;
+}
+
+// The first save: the file rewritten in its own format, an unreadable file kept aside and
+// replaced by "[]", and a process killed in the middle of a save. Start-up runs in the real
+// binary; the saves run the service's own loop on a manual clock (in this process, and in a
+// child of it for the kill).
 TEST(MemoriaServicio, FirstSaveRewritesKeepsAsideAndSurvivesAKill) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   // Members out of order, unknown ones, white space, `txid` missing, `herramienta` null.
   apoyo::DirTemporal dir_formato;
   const std::string ruta_formato = dir_formato / "memoria.json";
-  escribir(ruta_formato,
-           "[ {\"txid\": null, \"extra\": [1, {\"a\": 2}], \"hash\": \"h1\", \"ejecutada\": true, \"razon\": \"r\",\n"
-           "   \"observacion\": \"o\\u00f1\", \"momento\": -5, \"altura\": 3, \"herramienta\": null},\n"
-           "  {\"altura\": 4, \"momento\": 6, \"observacion\": \"p\", \"razon\": \"s\", \"ejecutada\": false,"
-           " \"hash\": \"h2\", \"herramienta\": \"revisar_flujo\"} ]\n");
+  const std::string original_formato =
+      "[ {\"txid\": null, \"extra\": [1, {\"a\": 2}], \"hash\": \"h1\", \"ejecutada\": true, \"razon\": \"r\",\n"
+      "   \"observacion\": \"o\\u00f1\", \"momento\": -5, \"altura\": 3, \"herramienta\": null},\n"
+      "  {\"altura\": 4, \"momento\": 6, \"observacion\": \"p\", \"razon\": \"s\", \"ejecutada\": false,"
+      " \"hash\": \"h2\", \"herramienta\": \"revisar_flujo\"} ]\n";
+  escribir(ruta_formato, original_formato);
   // A record without `hash`.
   apoyo::DirTemporal dir_ilegible;
   const std::string ruta_ilegible = dir_ilegible / "memoria.json";
@@ -197,33 +222,40 @@ TEST(MemoriaServicio, FirstSaveRewritesKeepsAsideAndSurvivesAKill) {
   ASSERT_GE(inotify, 0);
   ASSERT_GE(::inotify_add_watch(inotify, dir_muerte.ruta().c_str(), IN_CREATE), 0);
 
-  apoyo::Servicio formato({{"RUTA_MEMORIA_MIREL", ruta_formato}});
-  apoyo::Servicio ilegible_s({{"RUTA_MEMORIA_MIREL", ruta_ilegible}});
-  apoyo::Servicio muerte({{"RUTA_MEMORIA_MIREL", ruta_muerte}});
+  {
+    apoyo::Servicio formato({{"RUTA_MEMORIA_MIREL", ruta_formato}});
+    apoyo::Servicio ilegible_s({{"RUTA_MEMORIA_MIREL", ruta_ilegible}});
 
-  // The unreadable file is set aside at start-up, before any save.
-  EXPECT_TRUE(ilegible_s.proceso().esperar_error("[memoria] " + ruta_ilegible +
-                                                     " no se puede leer como memoria sellada: apartado en " +
-                                                     ruta_ilegible + ".ilegible\n",
-                                                 5s));
-  EXPECT_EQ(leer(ruta_ilegible + ".ilegible"), ilegible);
-  EXPECT_FALSE(fs::exists(ruta_ilegible));
-  EXPECT_EQ(apoyo::get(ilegible_s.puerto(), "/mirel/memoria").json()["decisiones"], 0);
-  EXPECT_EQ(apoyo::get(ilegible_s.puerto(), "/mirel/memoria/reciente").json()["decisiones"], 0);
-  EXPECT_EQ(formato.proceso().errores().find("[memoria]"), std::string::npos);
-  EXPECT_EQ(apoyo::get(muerte.puerto(), "/mirel/memoria").json()["decisiones"], 60'000);
+    // The unreadable file is set aside at start-up, before any save.
+    EXPECT_TRUE(ilegible_s.proceso().esperar_error("[memoria] " + ruta_ilegible +
+                                                       " no se puede leer como memoria sellada: apartado en " +
+                                                       ruta_ilegible + ".ilegible\n",
+                                                   5s));
+    EXPECT_EQ(leer(ruta_ilegible + ".ilegible"), ilegible);
+    EXPECT_FALSE(fs::exists(ruta_ilegible));
+    EXPECT_EQ(apoyo::get(ilegible_s.puerto(), "/mirel/memoria").json()["decisiones"], 0);
+    EXPECT_EQ(apoyo::get(ilegible_s.puerto(), "/mirel/memoria/reciente").json()["decisiones"], 0);
+    EXPECT_EQ(formato.proceso().errores().find("[memoria]"), std::string::npos);
+    const auto j = apoyo::get(formato.puerto(), "/mirel/memoria/reciente").json();  // no height: both recent
+    EXPECT_EQ(alturas(j["historial"]), (std::vector<std::uint64_t>{4, 3}));
+    EXPECT_EQ(j["historial"][1]["herramienta"], nullptr);
+    EXPECT_EQ(j["historial"][1]["txid"], nullptr);
+    EXPECT_EQ(j["historial"][1]["observacion"], "oñ");
+  }
 
   // Killed once the temporary twin has its first bytes (or at once, if it is gone already).
-  const bool visto = esperar_creacion(inotify, "memoria.json.tmp", std::chrono::steady_clock::now() + 90s);
+  auto muerte = apoyo::hijo("guardar_memoria", {ruta_muerte});
+  EXPECT_TRUE(muerte->esperar_linea("cargadas 60000", 30s));
+  const bool visto = esperar_creacion(inotify, "memoria.json.tmp", std::chrono::steady_clock::now() + 30s);
   std::error_code ec;
   for (auto fin = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < fin;) {
     const auto n = fs::file_size(ruta_muerte + ".tmp", ec);
     if (ec || n > 0) break;
   }
-  muerte.proceso().senal(SIGKILL);
+  muerte->senal(SIGKILL);
   ::close(inotify);
   ASSERT_TRUE(visto);
-  ASSERT_TRUE(muerte.proceso().esperar_fin(10s));
+  ASSERT_TRUE(muerte->esperar_fin(10s));
   const std::string tras_muerte = leer(ruta_muerte);
   EXPECT_TRUE(tras_muerte == viejo || tras_muerte == nuevo) << "a torn file of " << tras_muerte.size() << " bytes";
   std::cout << "killed with " << fs::file_size(ruta_muerte + ".tmp", ec) << " of " << nuevo.size()
@@ -232,22 +264,27 @@ TEST(MemoriaServicio, FirstSaveRewritesKeepsAsideAndSurvivesAKill) {
   apoyo::Servicio otra({{"RUTA_MEMORIA_MIREL", ruta_muerte}});
   EXPECT_EQ(apoyo::get(otra.puerto(), "/mirel/memoria").json()["decisiones"], 60'000);
 
+  // The first save of the other two, one period after start and not before.
+  {
+    auto reloj = std::make_shared<marco::RelojManual>();
+    marco::Runtime runtime(1);
+    runtime.arrancar();
+    marco::lanzar(runtime, bucle_guardado(MemoriaOnChain::nueva(ruta_formato), reloj));
+    marco::lanzar(runtime, bucle_guardado(MemoriaOnChain::nueva(ruta_ilegible), reloj));
+    ASSERT_TRUE(reloj->esperar_durmientes(2));
+    reloj->avanzar(marco::kPeriodoGuardado - 1s);
+    EXPECT_EQ(leer(ruta_formato), original_formato);
+    EXPECT_FALSE(fs::exists(ruta_ilegible));
+    reloj->avanzar(1s);
+    ASSERT_TRUE(reloj->esperar_durmientes(2));  // both saved, asleep again
+  }
   const std::string esperado_formato =
       R"([{"altura":3,"momento":-5,"observacion":"oñ","herramienta":null,"razon":"r","ejecutada":true,"hash":"h1","txid":null},)"
       R"({"altura":4,"momento":6,"observacion":"p","herramienta":"revisar_flujo","razon":"s","ejecutada":false,"hash":"h2","txid":null}])";
-  for (auto fin = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < fin;) {
-    if (leer(ruta_formato) == esperado_formato && leer(ruta_ilegible) == "[]") break;
-    std::this_thread::sleep_for(100ms);
-  }
   EXPECT_EQ(leer(ruta_formato), esperado_formato);
   EXPECT_EQ(leer(ruta_ilegible), "[]");
   EXPECT_EQ(leer(ruta_ilegible + ".ilegible"), ilegible);  // moved once, never touched again
   EXPECT_FALSE(fs::exists(ruta_formato + ".tmp"));
-  const auto j = apoyo::get(formato.puerto(), "/mirel/memoria/reciente").json();  // no height: both recent
-  EXPECT_EQ(alturas(j["historial"]), (std::vector<std::uint64_t>{4, 3}));
-  EXPECT_EQ(j["historial"][1]["herramienta"], nullptr);
-  EXPECT_EQ(j["historial"][1]["txid"], nullptr);
-  EXPECT_EQ(j["historial"][1]["observacion"], "oñ");
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ std::map<std::string, std::string> valores(const std::string& cuerpo) {
 class MetricasServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 
   // Two addresses, one sweeping; one worker alive, one silent; three swaps, one claimed.

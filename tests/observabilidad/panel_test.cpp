@@ -164,7 +164,7 @@ void recorrido(bool& omitido, std::string& motivo) {
 }
 
 TEST(PanelServicio, ReadsItsFixedSources) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   bool omitido = false;
   std::string motivo;
   std::thread hilo([&] { recorrido(omitido, motivo); });  // the namespace belongs to this thread only

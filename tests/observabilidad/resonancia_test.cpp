@@ -188,7 +188,7 @@ TEST(ResonanciaMedida, TheLoopOutlivesABadPass) {
   auto r = std::make_shared<Resonancia>(node.url(), "http://127.0.0.1:9");
   auto amenazas = std::make_shared<amenazas::RegistroAmenazas>();
   asio::io_context ioc;
-  asio::co_spawn(ioc, bucle(r, amenazas, 50ms), asio::detached);
+  asio::co_spawn(ioc, bucle(r, amenazas, marco::reloj_del_sistema(), 50ms), asio::detached);
   std::thread hilo([&] { ioc.run(); });
   auto leer = [&] { return asio::co_spawn(ioc, r->ultima(), asio::use_future).get(); };
   const auto limite = std::chrono::steady_clock::now() + 10s;
@@ -209,7 +209,7 @@ TEST(ResonanciaMedida, TheLoopOutlivesABadPass) {
 // Against the real binary.
 
 TEST(ResonanciaServicio, PublishesTheFirstMeasurement) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::ServidorFalso node(nodo(R"({"result":{"size":2500,"bytes":900000}})", R"({"result":{"feerate":0.0001}})"));
   apoyo::ServidorFalso zk([](const apoyo::PeticionRecibida&) { return apoyo::Contestacion{200, "ok", "text/plain"}; });
   apoyo::Servicio s(apoyo::Entorno{{"NODO_RPC", node.url()}, {"ZK_URL", zk.url()}});

@@ -81,7 +81,11 @@ Tarea<Observado> leer_fijo(Observado o) { co_return o; }
 marco::Tarea<std::optional<std::pair<std::string, std::string>>> sin_modelo(const std::string&) { co_return std::nullopt; }
 
 Tarea<void> ciclos(Mirel& m, int n, std::vector<Decision>& fin) {
-  for (int i = 0; i < n; ++i) co_await ciclo(m, sin_modelo, [i] { return std::int64_t{1000} + i; });
+  marco::RelojManual reloj(1000);
+  for (int i = 0; i < n; ++i) {
+    co_await ciclo(m, sin_modelo, reloj);
+    reloj.avanzar(std::chrono::seconds(1));
+  }
   fin = co_await m.historial();
 }
 

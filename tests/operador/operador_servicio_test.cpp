@@ -1,14 +1,21 @@
-// The operator in the real binary: one real cycle, the model asked in the grey zone with the exact
-// request, and the four documents.
+// The operator as the service assembles it: one real cycle of its loop on a manual clock, the
+// model asked in the grey zone with the exact request, and the four documents, over a real socket.
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "amenazas/amenazas.hpp"
 #include "apoyo/cliente.hpp"
-#include "apoyo/servicio.hpp"
+#include "apoyo/servidor_en_proceso.hpp"
 #include "apoyo/servidor_falso.hpp"
+#include "marco/reloj.hpp"
+#include "observabilidad/resonancia.hpp"
+#include "operador/constitucion.hpp"
+#include "operador/fuentes.hpp"
 #include "operador/mirel.hpp"
 #include "operador/modelo.hpp"
+#include "operador/operadora.hpp"
+#include "swaps/swarm.hpp"
 
 namespace {
 
@@ -16,7 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 TEST(OperadorServicio, AFirstCycleAsksTheModelInTheGreyZone) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file";
   // A full mempool and a live sensor feed, nothing else wrong: score 0.3, no rule fires.
   apoyo::ServidorFalso nodo([](const apoyo::PeticionRecibida& p) {
     const auto metodo = json::parse(p.cuerpo).value("method", "");
@@ -27,17 +33,34 @@ TEST(OperadorServicio, AFirstCycleAsksTheModelInTheGreyZone) {
     return apoyo::Contestacion{
         200, json{{"choices", {{{"message", {{"content", R"(Claro: {"herramienta":"reiniciar_servicio","razon":"zk lento"})"}}}}}}}.dump()};
   });
-  apoyo::Servicio s(apoyo::Entorno{{"NODO_RPC", nodo.url()},
-                                   {"MODELO_URL", modelo.url()},
-                                   {"MODELO_NOMBRE", "modelo-de-prueba"},
-                                   {"MIREL_OPERADORA", "false"}});
-  const auto p = s.puerto();
+  // Steps 5, 7, 9 and 14 of the start-up, with the proving service on a closed port.
+  auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
+  auto registro_swarm = std::make_shared<swarm::RegistroSwarm>();
+  auto monitor = std::make_shared<resonancia::Resonancia>(nodo.url(), "http://127.0.0.1:9");
+  auto operador = std::make_shared<mirel::Mirel>(modelo.url(), "modelo-de-prueba",
+                                                 mirel::lector(registro_amenazas, registro_swarm, monitor));
+  marco::Router rutas = amenazas::router(registro_amenazas);
+  rutas.fusionar(mirel::router(operador));
+  rutas.fusionar(operadora::router(std::make_shared<operadora::Operadora>(operadora::activa_desde("false"))));
+  rutas.fusionar(constitucion::router(std::make_shared<constitucion::Constitucion>()));
+  auto reloj = std::make_shared<marco::RelojManual>();
+  apoyo::ServidorEnProceso servidor(std::move(rutas), {});
+  marco::lanzar(servidor.runtime(), resonancia::bucle(monitor, registro_amenazas, reloj, 30s));
+  marco::lanzar(servidor.runtime(), mirel::bucle(operador, reloj));
+  const auto p = servidor.puerto();
   const auto evento = R"({"ts":1,"src_ip":"10.0.0.1","dst_port":22,"proto":"tcp","tcp_flags":2,"pkt_size":60,"ttl":64,"iface":"eth0"})";
   ASSERT_EQ(apoyo::post_json(p, "/xdp/evento", evento).json()["ok"], true);
 
   EXPECT_EQ(apoyo::get(p, "/mirel").json()["decisiones_registradas"], 0);
   EXPECT_EQ(apoyo::get(p, "/mirel/operadora").json()["activa"], false);
-  for (int i = 0; i < 80 && modelo.recibidas().empty(); ++i) std::this_thread::sleep_for(1s);
+  // The monitor's first measurement (at start) and its second (at 30 s, after the event), then
+  // the operator's first cycle at 60 s.
+  ASSERT_TRUE(reloj->esperar_durmientes(2));
+  reloj->avanzar(30s);
+  ASSERT_TRUE(reloj->esperar_durmientes(2));
+  EXPECT_TRUE(modelo.recibidas().empty());
+  reloj->avanzar(30s);
+  for (int i = 0; i < 400 && modelo.recibidas().empty(); ++i) std::this_thread::sleep_for(50ms);
 
   const auto pedidas = modelo.recibidas();
   ASSERT_EQ(pedidas.size(), 1u);

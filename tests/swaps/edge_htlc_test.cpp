@@ -132,7 +132,7 @@ TEST(Tablero, EmptyListIsTheFixedDocument) {
 class EdgeHtlcServicio : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+    APOYO_SIN_FICHEROS_DE_SECRETO();
   }
 };
 

@@ -131,7 +131,7 @@ TEST(Swarm, TimeLeftAndUrgency) {
 // Against the real binary.
 
 TEST(SwarmServicio, ReportsBoardAndRefusals) {
-  if (!apoyo::sin_ficheros_de_secreto()) GTEST_SKIP() << "this machine has a secret file in /run or /opt/secrets";
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   const auto p = s.puerto();
   auto r = apoyo::post_json(p, "/swarm/reporte", R"({"nombre":"w1","tipo":"bot","intervalo_esperado_s":60,"estado":"ok"})");

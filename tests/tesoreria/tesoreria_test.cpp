@@ -218,17 +218,25 @@ TEST(TesoreriaDocumento, ByteExact) {
 // ------------------------------------------------------------------------------------------
 // The hourly check, run as the service runs it, on a clock the test moves.
 
-struct RelojFalso {
+struct Parada {};
+
+struct RelojFalso;
+marco::Tarea<void> dormir_falso(RelojFalso* r, std::chrono::seconds s);
+
+struct RelojFalso : marco::Reloj {
   std::int64_t t = 0;
   int dormidas = 0;
   int limite = 0;  // sleeps granted before the loop is stopped
   std::vector<std::int64_t> esperas;
   std::vector<std::string> lineas;  // console
+
+  std::int64_t ahora() override { return t; }
+  marco::Tarea<void> dormir(Duracion d) override {
+    return dormir_falso(this, std::chrono::duration_cast<std::chrono::seconds>(d));
+  }
 };
 
-struct Parada {};
-
-marco::Tarea<void> dormir_falso(std::shared_ptr<RelojFalso> r, std::chrono::seconds s) {
+marco::Tarea<void> dormir_falso(RelojFalso* r, std::chrono::seconds s) {
   if (r->dormidas++ == r->limite) throw Parada{};
   r->esperas.push_back(s.count());
   r->t += s.count();
@@ -240,10 +248,9 @@ std::shared_ptr<RelojFalso> correr_bucle(std::shared_ptr<Tesoreria> t, std::int6
   auto r = std::make_shared<RelojFalso>();
   r->t = inicio;
   r->limite = comprobaciones;
-  Reloj reloj{[r] { return r->t; }, [r](std::chrono::seconds s) { return dormir_falso(r, s); }};
   asio::io_context ioc;
   bool parado = false;
-  asio::co_spawn(ioc, bucle(std::move(t), reloj, [r](std::string_view l) { r->lineas.emplace_back(l); }),
+  asio::co_spawn(ioc, bucle(std::move(t), r, [r](std::string_view l) { r->lineas.emplace_back(l); }),
                  [&parado](std::exception_ptr e) {
                    try {
                      if (e) std::rethrow_exception(e);
@@ -307,6 +314,7 @@ TEST(TesoreriaBucle, EdgesOfTheCheck) {
 // Against the real binary.
 
 TEST(TesoreriaServicio, BothRoutesServeTheDocument) {
+  APOYO_SIN_FICHEROS_DE_SECRETO();
   apoyo::Servicio s;
   for (const char* ruta : {"/tesoreria", "/mirel/tesoreria"}) {
     const auto antes = marco::ahora_unix();

@@ -9,6 +9,7 @@
 #   VELMORA_DEMO_DIR   where the nodes' files and logs go (default ./estado/demo, wiped at start)
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
+. "$raiz/scripts/cache.sh"
 "$raiz/scripts/dependencias.sh" servicio
 cmake -S "$raiz" -B "$raiz/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_DEMO=ON >/dev/null
 cmake --build "$raiz/build" -j "$(nproc)" --target velmora-unificado velmora-demo

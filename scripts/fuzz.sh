@@ -9,6 +9,7 @@
 # input that caused it is kept in build-fuzz/hallazgos/ and the run's log is printed.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
+. "$raiz/scripts/cache.sh"
 segundos="${1:-20}"
 [ $# -gt 0 ] && shift
 arbol="$raiz/build-fuzz"

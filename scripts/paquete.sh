@@ -3,6 +3,7 @@
 # and prints its path: build/paquete/velmora-unificado_<version>_<arch>.deb.
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
+. "$raiz/scripts/cache.sh"
 "$raiz/scripts/dependencias.sh" paquete
 if [ ! -f "$raiz/build/CMakeCache.txt" ]; then
   cmake -S "$raiz" -B "$raiz/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF >/dev/null

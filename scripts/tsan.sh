@@ -7,6 +7,7 @@
 # Not part of the test command: it takes long (see fuzz/README.md).
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
+. "$raiz/scripts/cache.sh"
 arbol="$raiz/build-tsan"
 cmake -S "$raiz" -B "$arbol" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMORA_TSAN=ON -DVELMORA_TESTS=ON >/dev/null
 cmake --build "$arbol" -j "$(nproc)"

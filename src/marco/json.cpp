@@ -350,8 +350,8 @@ Error convertir_entero(const Json& v, std::int64_t minimo, std::uint64_t maximo,
 }
 
 LectorRegistro::LectorRegistro(const Json& valor, const Documento& doc, std::string_view tipo,
-                               std::initializer_list<std::string_view> campos)
-    : valor_(valor), doc_(doc), tipo_(tipo), campos_(campos) {
+                               std::span<const std::string_view> campos)
+    : valor_(valor), doc_(doc), tipo_(tipo), campos_(campos.begin(), campos.end()) {
   if (valor_.is_object()) {
     if (const auto* dups = doc_.duplicadas(valor_)) {
       for (const auto& nombre : campos_) {

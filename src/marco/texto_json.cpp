@@ -8,22 +8,79 @@
 
 namespace marco::texto_json {
 
-void texto(std::string& s, std::string_view t) {
-  bool simple = true;
-  for (const char c : t) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x80 || c == '"' || c == '\\') {
-      simple = false;
-      break;
-    }
-  }
-  if (simple) {
-    s.push_back('"');
-    s.append(t);
-    s.push_back('"');
+namespace {
+
+// Length of the well-formed UTF-8 sequence that starts at `p` (strict: no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+std::size_t largo_utf8(const unsigned char* p, const unsigned char* fin) {
+  const unsigned char c = p[0];
+  std::size_t n;
+  unsigned char min2 = 0x80, max2 = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) min2 = 0xA0;
+    if (c == 0xED) max2 = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) min2 = 0x90;
+    if (c == 0xF4) max2 = 0x8F;
   } else {
-    s.append(marco::json::escribir(nlohmann::json(std::string(t))));
+    return 0;
   }
+  if (static_cast<std::size_t>(fin - p) < n) return 0;
+  if (p[1] < min2 || p[1] > max2) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+}  // namespace
+
+// The program's one string escaper: quotes, backslashes and control characters escaped as the
+// frame's writer does (\b \f \n \r \t, else \u00xx), UTF-8 copied as it is. Text that is
+// not UTF-8 goes through the frame's writer, which puts U+FFFD in place of each fault.
+void texto(std::string& s, std::string_view t) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t inicio = s.size();
+  s.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+  const auto* fin = p + t.size();
+  const auto* tramo = p;  // start of the bytes not yet copied
+  while (p < fin) {
+    const unsigned char c = *p;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++p;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t n = largo_utf8(p, fin);
+      if (n == 0) {
+        s.resize(inicio);
+        s.append(marco::json::escribir(nlohmann::json(std::string(t))));
+        return;
+      }
+      p += n;
+      continue;
+    }
+    s.append(reinterpret_cast<const char*>(tramo), static_cast<std::size_t>(p - tramo));
+    switch (c) {
+      case '"': s.append("\\\""); break;
+      case '\\': s.append("\\\\"); break;
+      case '\b': s.append("\\b"); break;
+      case '\f': s.append("\\f"); break;
+      case '\n': s.append("\\n"); break;
+      case '\r': s.append("\\r"); break;
+      case '\t': s.append("\\t"); break;
+      default: {
+        const char u[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        s.append(u, sizeof u);
+      }
+    }
+    tramo = ++p;
+  }
+  s.append(reinterpret_cast<const char*>(tramo), static_cast<std::size_t>(p - tramo));
+  s.push_back('"');
 }
 
 void entero_sin_signo(std::string& s, std::uint64_t n) {
@@ -37,6 +94,8 @@ void entero_con_signo(std::string& s, std::int64_t n) {
   auto [fin, ec] = std::to_chars(b, b + sizeof b, n);
   s.append(b, fin);
 }
+
+void real(std::string& s, double d) { s.append(marco::json::escribir(nlohmann::json(d))); }
 
 void lista(std::string& s, const std::vector<std::string>& v) {
   s.push_back('[');
@@ -83,7 +142,7 @@ void Canonico::con_signo(std::int64_t n) {
 
 void Canonico::real(double d) {
   antes();
-  out_.append(marco::json::escribir(nlohmann::json(d)));
+  texto_json::real(out_, d);
   despues();
 }
 

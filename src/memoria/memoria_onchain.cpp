@@ -30,7 +30,8 @@ constexpr auto kPeriodoAltura = 120s;
 
 ojson texto_o_null(const std::optional<std::string>& t) { return t ? ojson(*t) : ojson(nullptr); }
 
-// A record as both views list it: this member order is part of the reply, not key order.
+// A record as both views list it: this member order is part of the reply, not key order
+// ("herramienta" before "hash"), so it is not the declared one nor the byte order.
 ojson registro(const DecisionSellada& r) {
   return ojson{
       {"altura", r.altura},

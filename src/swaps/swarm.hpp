@@ -14,6 +14,7 @@
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
+#include "marco/tablero_texto.hpp"
 #include "marco/rutas.hpp"
 
 namespace marco::json {
@@ -31,21 +32,11 @@ struct Worker {
   std::uint64_t reportes = 0;
 };
 
-// A worker with its list entry, written once per report: the entry's text with the seconds of
-// silence inserted at `corte`.
-struct Ficha {
-  Worker worker;
-  std::string entrada;
-  std::size_t corte = 0;
-};
-
-// Workers in order of first report, kept contiguous so that a view of 100,000 is one pass over
-// memory; never removed.
+// Workers in order of first report, each with its list entry (written once per report, the
+// seconds of silence going in at the cut); never removed.
 struct Enjambre {
-  std::vector<Ficha> fichas;
-  std::vector<std::int64_t> limites;  // limite_de of each worker, beside fichas: counting reads 8 bytes a worker
-  marco::MapaTexto<std::size_t> indice;  // name -> position in fichas
-  std::size_t bytes = 0;                                // sum of the entries' texts
+  marco::TableroTexto<Worker> tablero;  // by name
+  std::vector<std::int64_t> limites;    // limite_de of each worker, by position: counting reads 8 bytes a worker
 };
 
 // An HTLC record as posted (with "registrado_en"), and what its list entry needs.
@@ -55,9 +46,13 @@ struct HtlcExterno {
   std::int64_t expira_en = 0;  // "expira_en" as a signed integer, 0 when it is not one
 };
 
+// Records by hash in order of first registration; an entry's time left goes in at its end.
 struct TableroHtlc {
-  std::vector<HtlcExterno> registros;                   // in order of first registration
-  marco::MapaTexto<std::size_t> indice;  // hash -> position in registros
+  struct Htlc {
+    std::string registro;
+    std::int64_t expira_en = 0;
+  };
+  marco::TableroTexto<Htlc> tablero;
 
   // Stores or replaces the record under `hash`; gives the number of records.
   std::size_t guardar(const std::string& hash, HtlcExterno h);

@@ -59,8 +59,8 @@ TEST(Swarm, ReportsReplaceAndCount) {
   w = leer(R"(["a","relay",0,{"z":1,"a":[true]}])");
   ASSERT_TRUE(w.ok()) << w.error();
   EXPECT_EQ(registrar_reporte(workers, *w, 200), 2u);
-  ASSERT_EQ(workers.fichas.size(), 1u);
-  const Worker& guardado = workers.fichas[workers.indice.at("a")].worker;
+  ASSERT_EQ(workers.tablero.size(), 1u);
+  const Worker& guardado = *workers.tablero.buscar("a");
   EXPECT_EQ(guardado.tipo, "relay");
   EXPECT_EQ(guardado.intervalo_esperado_s, 0u);
   EXPECT_EQ(guardado.ultimo_reporte, 200);

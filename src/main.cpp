@@ -149,8 +149,8 @@ int main() try {
   const std::string zmq_bloques = marco::variable_o("ZMQ_BLOQUES", "tcp://127.0.0.1:28332");
   const std::string zmq_tx = marco::variable_o("ZMQ_TX", "tcp://127.0.0.1:28333");
   auto difusor = std::make_shared<websocket::Difusor>();
-  websocket::arrancar_zmq(zmq_bloques, "bloque", difusor);
-  websocket::arrancar_zmq(zmq_tx, "tx", difusor);
+  eventos::arrancar_zmq(zmq_bloques, "bloque", difusor);
+  eventos::arrancar_zmq(zmq_tx, "tx", difusor);
   marco::Router rutas_ws = websocket::router(difusor);
   // 21. Metrics over the four live sources; the swarm's routes.
   auto fuentes = std::make_shared<const metricas::FuentesMetricas>(

@@ -13,6 +13,7 @@
 #include "marco/json.hpp"
 #include "marco/objeto_json.hpp"
 #include "marco/pool.hpp"
+#include "marco/saturado.hpp"
 #include "marco/runtime.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
@@ -290,11 +291,9 @@ json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora) 
   }
   json lista = json::array();
   for (const auto& [nodo, visto] : nodos) {
-    // 128-bit: any stored time against any clock reading, without overflow.
-    const __int128 hace = static_cast<__int128>(ahora) - visto;
-    const std::int64_t hace_s = static_cast<std::int64_t>(
-        std::clamp<__int128>(hace, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
-    lista.push_back({{"activo", hace < 300}, {"hace_segundos", hace_s}, {"nodo", nodo}});
+    // Any stored time against any clock reading, without overflow.
+    const std::int64_t hace_s = marco::restar_saturado(ahora, visto);
+    lista.push_back({{"activo", hace_s < 300}, {"hace_segundos", hace_s}, {"nodo", nodo}});
   }
   return json{
       {"ips_unicas", tabla.size()},

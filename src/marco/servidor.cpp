@@ -30,6 +30,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "marco/ascii.hpp"
 #include "marco/consola.hpp"
 #include "marco/http.hpp"
 #include "marco/rutas.hpp"
@@ -96,8 +97,6 @@ bool guarda_cabeceras(const Ruta* r) {
   return r && (r->cuerpo == Cuerpo::texto_utf8 || r->cuerpo == Cuerpo::websocket);
 }
 
-char minuscula(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view recortar(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -114,7 +113,7 @@ bool termina_en_chunked(std::string_view valor) {
     if (coma == std::string_view::npos) break;
     valor.remove_prefix(coma + 1);
   }
-  return beast::iequals(ultima, "chunked");
+  return igual_sin_caso(ultima, "chunked");
 }
 
 // The two kinds of stream a connection runs on: a socket, or memory (fuzzing).
@@ -301,7 +300,7 @@ class ParserH1 final : public http::basic_parser<true> {
     if (f == http::field::content_type) {
       if (p_.tipo_contenido.empty()) p_.tipo_contenido.assign(valor);
     } else if (f == http::field::expect) {
-      if (valor.size() == 12 && minuscula(valor[0]) == '1' && beast::iequals(valor, "100-continue"))
+      if (valor.size() == 12 && minuscula(valor[0]) == '1' && igual_sin_caso(valor, "100-continue"))
         expect_continue = true;
     } else if (f == http::field::transfer_encoding) {
       transferencia_ = true;

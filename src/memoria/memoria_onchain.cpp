@@ -1,10 +1,7 @@
 #include "memoria/memoria_onchain.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
 #include <filesystem>
-#include <new>
 #include <nlohmann/json.hpp>
 
 #include "marco/consola.hpp"
@@ -82,17 +79,13 @@ Tarea<void> bucle_altura(std::shared_ptr<MemoriaOnChain> m, std::string url_rpc)
 
 }  // namespace
 
-std::string raiz_sellada(const Decisiones& d) {
-  marco::Digest digest{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), kEtiquetaRaiz.data(), kEtiquetaRaiz.size()) == 1;
-  for (std::size_t i = 0; ok && i < d.size(); ++i)
-    ok = EVP_DigestUpdate(ctx.get(), d[i].hash.data(), d[i].hash.size()) == 1;
-  unsigned int n = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &n) == 1 && n == digest.size();
-  if (!ok) throw std::bad_alloc();  // a digest context fails only when memory is exhausted
-  return marco::hex(digest);
+std::optional<std::string> raiz_sellada(const Decisiones& d) {
+  marco::Sha256 h;
+  h.anadir(kEtiquetaRaiz);
+  for (const DecisionSellada& r : d) h.anadir(r.hash);
+  auto digest = h.terminar();
+  if (!digest) return std::nullopt;
+  return marco::hex(*digest);
 }
 
 ResumenSellado resumir(const Memoria& m, std::uint64_t altura) {

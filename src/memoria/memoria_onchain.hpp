@@ -73,11 +73,12 @@ struct ResumenSellado {
   std::uint64_t altura = 0;
   std::uint64_t protegidas = 0;
   std::uint64_t liberadas = 0;
-  std::string raiz;  // 64 lower-case hex digits
+  std::optional<std::string> raiz;  // 64 lower-case hex digits; nothing when memory ran out
 };
 
 // SHA-256 over kEtiquetaRaiz and then every record's `hash` text in list order, no separators.
-std::string raiz_sellada(const Decisiones& d);
+// Nothing when the digest could not be made (memory exhausted).
+std::optional<std::string> raiz_sellada(const Decisiones& d);
 ResumenSellado resumir(const Memoria& m, std::uint64_t altura);
 
 // The replies of GET /mirel/memoria and GET /mirel/memoria/reciente for a chain height. Each

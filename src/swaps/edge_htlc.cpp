@@ -4,6 +4,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "marco/ascii.hpp"
 #include "marco/hash.hpp"
 #include "marco/json.hpp"
 #include "marco/objeto_json.hpp"
@@ -20,12 +21,6 @@ namespace {
 
 constexpr std::string_view kPropuesto = "propuesto";
 constexpr std::string_view kReclamado = "reclamado";
-
-std::string en_minusculas(std::string texto) {
-  std::transform(texto.begin(), texto.end(), texto.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return texto;
-}
 
 // The list entry of an offer, keys in byte order; "edad_s", the only member that changes with
 // time, goes in at the cut.
@@ -150,7 +145,7 @@ Tarea<Respuesta> proponer(RegistroHtlc& r, const marco::json::Documento& cuerpo)
   Swap s = std::move(*leido);
   if (!es_hash_hex(s.hash)) co_return rechazo("hash debe ser SHA-256 en hex (64 caracteres)");
   // Claims look up the lower-case digest, so the key is kept in lower case.
-  s.hash = en_minusculas(std::move(s.hash));
+  s.hash = marco::en_minusculas(s.hash);
   s.estado = kPropuesto;
   s.preimagen.reset();
   s.creado_en = marco::ahora_unix();

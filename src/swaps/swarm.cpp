@@ -6,6 +6,7 @@
 
 #include "marco/json.hpp"
 #include "marco/objeto_json.hpp"
+#include "marco/saturado.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
@@ -59,17 +60,11 @@ std::string texto_o_null(const json& registro, const char* clave) {
 
 }  // namespace
 
-bool mudo(const Worker& w, std::int64_t ahora) {
-  // In 128 bits: three times any interval, and any silence, compare without overflow.
-  const __int128 silencio = static_cast<__int128>(ahora) - w.ultimo_reporte;
-  return silencio > 3 * static_cast<__int128>(w.intervalo_esperado_s);
-}
+bool mudo(const Worker& w, std::int64_t ahora) { return ahora > limite_de(w); }
 
 std::int64_t limite_de(const Worker& w) {
   // Saturated at the top: a now beyond it cannot be written in 64 bits, so the test stays exact.
-  const __int128 l = static_cast<__int128>(w.ultimo_reporte) + 3 * static_cast<__int128>(w.intervalo_esperado_s);
-  return l > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
-                                                       : static_cast<std::int64_t>(l);
+  return marco::sumar_saturado(w.ultimo_reporte, marco::multiplicar_saturado(3, w.intervalo_esperado_s));
 }
 
 Resumen resumir(const Enjambre& e, std::int64_t ahora) {
@@ -115,10 +110,7 @@ std::size_t TableroHtlc::guardar(const std::string& hash, HtlcExterno h) {
 }
 
 std::int64_t segundos_restantes(std::int64_t expira_en, std::int64_t ahora) {
-  const __int128 d = static_cast<__int128>(expira_en) - ahora;
-  if (d > std::numeric_limits<std::int64_t>::max()) return std::numeric_limits<std::int64_t>::max();
-  if (d < std::numeric_limits<std::int64_t>::min()) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(d);
+  return marco::restar_saturado(expira_en, ahora);
 }
 
 std::optional<std::pair<std::string, HtlcExterno>> preparar_htlc(const json& cuerpo, std::int64_t ahora) {

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "marco/json_eventos.hpp"
 #include "marco/texto_json.hpp"
 
 namespace marco::json {
@@ -155,9 +156,8 @@ class Constructor {
   std::size_t profundidad() const { return pila_.size() + saltar_ + (texto_ ? texto_->profundidad() : 0); }
 
   bool abrir(Json::value_t tipo) {
-    if (profundidad() >= kProfundidadMaxima) {
-      error_ = "recursion limit exceeded: more than " + std::to_string(kProfundidadMaxima) +
-               " nested arrays or objects";
+    if (!cabe_otro_nivel(profundidad())) {
+      error_ = fallo_profundidad();
       return false;
     }
     if (saltar_) {

@@ -9,6 +9,7 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,14 +52,25 @@ class Objeto {
   // Writes `"k":` (after a comma unless first); the caller writes the value into the result.
   std::string& clave(std::string_view k) {
     separar(k);
-    s_.push_back('"');
-    s_.append(k);
-    s_.append("\":");
+    // `,"k":` in one step: this runs for every member of every large reply.
+    const std::size_t n = s_.size();
+    const std::size_t coma = primera_ ? 0 : 1;
+    s_.resize(n + coma + k.size() + 3);
+    char* d = s_.data() + n;
+    if (coma) *d++ = ',';
+    *d++ = '"';
+    std::memcpy(d, k.data(), k.size());
+    d += k.size();
+    *d++ = '"';
+    *d = ':';
+    primera_ = false;
     return s_;
   }
   // The same for a key that may need escaping.
   std::string& clave_texto(std::string_view k) {
     separar(k);
+    if (!primera_) s_.push_back(',');
+    primera_ = false;
     texto_json::texto(s_, k);
     s_.push_back(':');
     return s_;
@@ -113,13 +125,12 @@ class Objeto {
   void cerrar() { s_.push_back('}'); }
 
  private:
+  // Checks the key's place (debug builds); the comma is the caller's.
   void separar([[maybe_unused]] std::string_view k) {
     assert(libre_ || clave_en_orden(anterior_, k, declarado_, primera_));
 #ifndef NDEBUG
     anterior_ = k;
 #endif
-    if (!primera_) s_.push_back(',');
-    primera_ = false;
   }
 
   std::string& s_;

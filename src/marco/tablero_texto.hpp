@@ -39,6 +39,8 @@ class TableroTexto {
       filas_.emplace_back();
     }
     Fila& f = filas_[it->second];
+    // Stored at its size: a list reads every entry, and texts built in steps carry spare room.
+    e.texto.shrink_to_fit();
     bytes_ -= f.entrada.texto.size();
     bytes_ += e.texto.size();
     f.registro = std::move(r);

@@ -1,7 +1,9 @@
 #include "marco/texto_json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "marco/json.hpp"
@@ -35,6 +37,32 @@ std::size_t largo_utf8(const unsigned char* p, const unsigned char* fin) {
   return n;
 }
 
+// 0: copied as it is; 1: escaped; 2: the start of a multi-byte UTF-8 sequence (or a fault).
+constexpr auto kClase = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 1;
+  t['"'] = t['\\'] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
+  return t;
+}();
+
+// The first byte at or after `p` that is not copied as it is. Eight bytes at a time while none
+// of them is a control character, a quote, a backslash or non-ASCII (the common case).
+const unsigned char* avanzar_simple(const unsigned char* p, const unsigned char* fin) {
+  constexpr std::uint64_t kUnos = 0x0101010101010101ULL, kAltos = 0x8080808080808080ULL;
+  constexpr auto algun_cero = [](std::uint64_t v) { return (v - kUnos) & ~v & kAltos; };
+  while (fin - p >= 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t especial = (x & kAltos) | algun_cero(x ^ (kUnos * '"')) | algun_cero(x ^ (kUnos * '\\')) |
+                                   ((x - kUnos * 0x20) & ~x & kAltos);
+    if (especial) break;
+    p += 8;
+  }
+  while (p < fin && kClase[*p] == 0) ++p;
+  return p;
+}
+
 }  // namespace
 
 // The program's one string escaper: quotes, backslashes and control characters escaped as the
@@ -42,17 +70,24 @@ std::size_t largo_utf8(const unsigned char* p, const unsigned char* fin) {
 // not UTF-8 goes through the frame's writer, which puts U+FFFD in place of each fault.
 void texto(std::string& s, std::string_view t) {
   static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t inicio = s.size();
-  s.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(t.data());
   const auto* fin = p + t.size();
-  const auto* tramo = p;  // start of the bytes not yet copied
+  p = avanzar_simple(p, fin);
+  const std::size_t inicio = s.size();
+  if (p == fin) {  // nothing to escape: the quotes and the text in one step
+    s.resize(inicio + t.size() + 2);
+    char* d = s.data() + inicio;
+    *d = '"';
+    std::memcpy(d + 1, t.data(), t.size());
+    d[t.size() + 1] = '"';
+    return;
+  }
+  s.push_back('"');
+  const auto* tramo = reinterpret_cast<const unsigned char*>(t.data());  // start of the bytes not yet copied
   while (p < fin) {
+    p = avanzar_simple(p, fin);
+    if (p == fin) break;
     const unsigned char c = *p;
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      ++p;
-      continue;
-    }
     if (c >= 0x80) {
       const std::size_t n = largo_utf8(p, fin);
       if (n == 0) {

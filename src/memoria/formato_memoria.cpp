@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "marco/json.hpp"
+#include "marco/json_eventos.hpp"
 
 namespace memoria_onchain {
 
@@ -42,12 +43,8 @@ Campo campo_de(std::string_view k) {
 // Events of the parser folded straight into records. Depth 1 is the list, depth 2 a record's
 // members; anything deeper belongs to an unknown member and is skipped. Returning false stops
 // the parse: the whole file is refused.
-class Lector {
+class Lector : public marco::json::SinLimitesDeTamano {
  public:
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
   Decisiones decisiones;
   bool roto = false;

@@ -86,55 +86,58 @@ int main() try {
   const std::string rpc = marco::variable_o("NODO_RPC", "http://127.0.0.1:8332");
   const std::string zk = marco::variable_o("ZK_URL", "http://127.0.0.1:8126");
   auto estado = std::make_shared<cadena::Estado>(cadena::Config{std::move(secreto), rpc});
+  // The route table: each subsystem's routes are registered where its state is built, in this
+  // order (a path's methods are listed in the order they were registered).
+  marco::Router app = cadena::router(estado);
   // 5. Worker swarm, then the threat registry.
   auto registro_swarm = std::make_shared<swarm::RegistroSwarm>();
   auto registro_amenazas = std::make_shared<amenazas::RegistroAmenazas>();
-  marco::Router rutas_amenazas = amenazas::router(registro_amenazas);
+  app.fusionar(amenazas::router(registro_amenazas));
   // 6. Swap offers.
   auto registro_htlc = std::make_shared<edge_htlc::RegistroHtlc>();
-  marco::Router rutas_htlc = edge_htlc::router(registro_htlc);
+  app.fusionar(edge_htlc::router(registro_htlc));
   // 7. Resonance monitor: its loop measures at once, then every 30 s.
   auto monitor = std::make_shared<resonancia::Resonancia>(rpc, zk);
   marco::lanzar(runtime, resonancia::bucle(monitor, registro_amenazas, reloj, std::chrono::seconds(30)));
-  marco::Router rutas_resonancia = resonancia::router(monitor);
+  app.fusionar(resonancia::router(monitor));
   // 8. Webhook receiver.
   auto vistos = std::make_shared<webhooks::Vistos>();
-  marco::Router rutas_webhooks = webhooks::router(vistos);
+  app.fusionar(webhooks::router(vistos));
   // 9. The operator: its decision loop (first cycle 60 s after start) and its routes.
   auto operador = std::make_shared<mirel::Mirel>(marco::variable_o("MODELO_URL", "http://127.0.0.1:8090"),
                                                  marco::variable_o("MODELO_NOMBRE", mirel::kModeloPorDefecto),
                                                  mirel::lector(registro_amenazas, registro_swarm, monitor));
   marco::lanzar(runtime, mirel::bucle(operador, reloj));
-  marco::Router rutas_mirel = mirel::router(operador);
+  app.fusionar(mirel::router(operador));
   // 10. Federated threat store: loads its file, then its save loop (first save 60 s after start).
   auto federada = federacion::Federacion::nueva(marco::variable_o("RUTA_FEDERACION", "/var/lib/velmora/federacion.json"));
   marco::lanzar(runtime, federacion::bucle_guardado(federada, reloj));
-  marco::Router rutas_federacion = federacion::router(federada);
+  app.fusionar(federacion::router(federada));
   // 11. Sealed decision memory: loaded from its file here, then its persistence loop (first save
   // 60 s after start).
   auto memoria = memoria_onchain::MemoriaOnChain::nueva(
       marco::variable_o("RUTA_MEMORIA_MIREL", "/var/lib/velmora/mirel_memoria.json"));
   marco::lanzar(runtime, memoria_onchain::bucle_guardado(memoria, reloj));
-  marco::Router rutas_memoria = memoria_onchain::router(memoria);
+  app.fusionar(memoria_onchain::router(memoria));
   // 12. The seal report over the memory.
   auto sello = std::make_shared<sello_zk::EstadoSello>(zk, memoria);
-  marco::Router rutas_sello = sello_zk::router(sello);
+  app.fusionar(sello_zk::router(sello));
   // 13. The chain height loop of the memory: first query at once.
   marco::lanzar(runtime, memoria_onchain::bucle_altura(memoria, rpc, reloj));
   // 14. The operator's rules of action and its constitution.
   auto rol = std::make_shared<operadora::Operadora>(operadora::activa_desde(marco::variable("MIREL_OPERADORA")));
-  marco::Router rutas_operadora = operadora::router(rol);
-  marco::Router rutas_constitucion = constitucion::router(std::make_shared<constitucion::Constitucion>());
+  app.fusionar(operadora::router(rol));
+  app.fusionar(constitucion::router(std::make_shared<constitucion::Constitucion>()));
   // 15. Bridge relay. It feeds the mesh, so the mesh is built here, before the bridge starts
   // (its first pass is 30 s away either way).
   const std::string nodo = marco::variable_o("TALVEK_NODO", "seed");
   auto malla_ataques = std::make_shared<malla::Malla>();
   marco::lanzar(runtime, puente::bucle(nodo, registro_amenazas, federada, malla_ataques, reloj));
   // 16. The mesh's router.
-  marco::Router rutas_malla = malla::router(malla_ataques);
+  app.fusionar(malla::router(malla_ataques));
   // 17. Treasury book and its hourly check.
   auto tesoreria_estado = std::make_shared<tesoreria::Tesoreria>();
-  marco::Router rutas_tesoreria = tesoreria::router(tesoreria_estado);
+  app.fusionar(tesoreria::router(tesoreria_estado));
   marco::lanzar(runtime, tesoreria::bucle(tesoreria_estado, reloj, marco::linea_salida));
   // 18. Contributor onboarding: the published checksums, read once; the seed node's address
   // shown to contributors (NODO_SEMILLA, by default the network's first seed).
@@ -147,47 +150,29 @@ int main() try {
   auto contribuidores_estado = std::make_shared<contribuidores::Contribuidores>(
       std::move(publicados), marco::variable_o("NODO_SEMILLA", cadena::red::kSemillas[0]),
       contribuidores::cortafuegos_del_sistema(std::move(iptables)), reloj);
-  marco::Router rutas_contribuidores = contribuidores::router(contribuidores_estado);
+  app.fusionar(contribuidores::router(contribuidores_estado));
   // 19. The Proof-of-Karma miner, then the guardian shield (enrolment signatures are checked
   // with the shared secret).
   auto estado_minero = std::make_shared<minero_api::EstadoMinero>(rpc);
-  marco::Router rutas_minero = minero_api::router(estado_minero);
+  app.fusionar(minero_api::router(estado_minero));
   auto escudo = std::make_shared<vivazadevizo::Escudo>(estado->config.secreto);
-  marco::Router rutas_escudo = vivazadevizo::router(escudo);
+  app.fusionar(vivazadevizo::router(escudo));
   // 20. Live chain events: the broadcaster, one subscriber thread per node feed, /ws.
   const std::string zmq_bloques = marco::variable_o("ZMQ_BLOQUES", "tcp://127.0.0.1:28332");
   const std::string zmq_tx = marco::variable_o("ZMQ_TX", "tcp://127.0.0.1:28333");
   auto difusor = std::make_shared<websocket::Difusor>();
-  websocket::arrancar_zmq(zmq_bloques, "bloque", difusor);
-  websocket::arrancar_zmq(zmq_tx, "tx", difusor);
-  marco::Router rutas_ws = websocket::router(difusor);
-  // 21. Metrics over the four live sources; the swarm's routes.
+  eventos::arrancar_zmq(zmq_bloques, "bloque", difusor);
+  eventos::arrancar_zmq(zmq_tx, "tx", difusor);
+  app.fusionar(websocket::router(difusor));
+  // 21. Metrics over the four live sources; the swarm's routes (its state is built at step 5,
+  // where the operator needs it; its routes keep their place in the table, after the metrics).
   auto fuentes = std::make_shared<const metricas::FuentesMetricas>(
       metricas::FuentesMetricas{registro_amenazas, registro_swarm, registro_htlc, monitor});
-  marco::Router rutas_metricas = metricas::router(fuentes);
-  marco::Router rutas_swarm = swarm::router(registro_swarm);
+  app.fusionar(metricas::router(fuentes));
+  app.fusionar(swarm::router(registro_swarm));
 
-  // 22. One application: the status router first, every other router merged into it, the
-  // stateless routes last, all behind the per-address limiter.
-  marco::Router app = cadena::router(estado);
-  app.fusionar(std::move(rutas_amenazas));
-  app.fusionar(std::move(rutas_htlc));
-  app.fusionar(std::move(rutas_resonancia));
-  app.fusionar(std::move(rutas_webhooks));
-  app.fusionar(std::move(rutas_mirel));
-  app.fusionar(std::move(rutas_federacion));
-  app.fusionar(std::move(rutas_memoria));
-  app.fusionar(std::move(rutas_sello));
-  app.fusionar(std::move(rutas_operadora));
-  app.fusionar(std::move(rutas_constitucion));
-  app.fusionar(std::move(rutas_malla));
-  app.fusionar(std::move(rutas_tesoreria));
-  app.fusionar(std::move(rutas_contribuidores));
-  app.fusionar(std::move(rutas_minero));
-  app.fusionar(std::move(rutas_escudo));
-  app.fusionar(std::move(rutas_ws));
-  app.fusionar(std::move(rutas_metricas));
-  app.fusionar(std::move(rutas_swarm));
+  // 22. One application: the stateless routes last, the whole table behind the per-address
+  // limiter.
   app.fusionar(memoria_zk::router());
   app.fusionar(panel::router());
   app.fusionar(doctrina::router());

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 
+#include "marco/objeto_json.hpp"
 #include "marco/texto_json.hpp"
 
 namespace amenazas {
 
 using marco::Respuesta;
 using marco::Tarea;
+namespace mj = marco::json;
 namespace tj = marco::texto_json;
 
 void plegar(Perfiles& perfiles, std::string_view ip, const EventoXdp& e) {
@@ -57,44 +59,30 @@ std::string publicar(const Perfiles& perfiles, std::uint64_t eventos) {
 
   std::string s;
   s.reserve(400 + perfiles.size() * 240);
-  s.append("{\"amenazas\":[");
-  bool primero = true;
+  mj::Objeto raiz(s);
+  mj::Arreglo lista(raiz.clave("amenazas"));
   for (const auto& [sondeos, p] : orden) {
-    if (!primero) s.push_back(',');
-    primero = false;
-    // Keys in ascending byte order, as every reply.
-    s.append("{\"clasificacion\":\"").append(clasificar(*p)).append("\",");
-    tj::clave(s, "flags_tcp");
-    tj::lista(s, p->flags_tcp);
-    s.push_back(',');
-    tj::clave(s, "ip");
-    tj::texto(s, p->ip);
-    s.push_back(',');
-    tj::clave(s, "primer_visto");
-    tj::entero(s, p->primer_visto);
-    s.push_back(',');
-    tj::clave(s, "puertos");
-    tj::lista(s, p->puertos);
-    s.push_back(',');
-    tj::clave(s, "puertos_distintos");
-    tj::entero(s, p->puertos.size());
-    s.append(",\"so_probable\":\"").append(so_probable(p->ttl)).append("\",");
-    tj::clave(s, "sondeos");
-    tj::entero(s, p->sondeos);
-    s.push_back(',');
-    tj::clave(s, "ttl");
-    tj::entero(s, p->ttl);
-    s.push_back(',');
-    tj::clave(s, "ultimo_visto");
-    tj::entero(s, p->ultimo_visto);
-    s.push_back('}');
+    lista.siguiente();
+    mj::Objeto o(s);
+    o.texto("clasificacion", clasificar(*p))
+        .lista("flags_tcp", p->flags_tcp)
+        .texto("ip", p->ip)
+        .entero("primer_visto", p->primer_visto)
+        .lista("puertos", p->puertos)
+        .entero("puertos_distintos", p->puertos.size())
+        .texto("so_probable", so_probable(p->ttl))
+        .entero("sondeos", p->sondeos)
+        .entero("ttl", p->ttl)
+        .entero("ultimo_visto", p->ultimo_visto);
+    o.cerrar();
   }
-  s.append("],\"diferencia\":\"cada entrada trae IP, puertos, flags TCP y TTL: accionable en un firewall. "
-           "Los contadores agregados no.\",\"eventos_totales\":");
-  tj::entero(s, eventos);
-  s.append(",\"fuente\":\"sensor XDP en la NIC (eBPF), no contadores de iptables\",\"ips_distintas\":");
-  tj::entero(s, perfiles.size());
-  s.push_back('}');
+  lista.cerrar();
+  raiz.texto("diferencia",
+             "cada entrada trae IP, puertos, flags TCP y TTL: accionable en un firewall. Los contadores agregados no.")
+      .entero("eventos_totales", eventos)
+      .texto("fuente", "sensor XDP en la NIC (eBPF), no contadores de iptables")
+      .entero("ips_distintas", perfiles.size());
+  raiz.cerrar();
   return s;
 }
 

@@ -7,7 +7,9 @@
 
 #include "amenazas/lote_federado.hpp"
 #include "marco/json.hpp"
+#include "marco/objeto_json.hpp"
 #include "marco/pool.hpp"
+#include "marco/saturado.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
@@ -32,10 +34,27 @@ int gravedad(std::string_view clasificacion) {
   return 1;
 }
 
+void lista_nombres(std::string& s, const amenazas::ListaNombres& l) {
+  mj::Arreglo a(s);
+  for (std::size_t i = 0; i < l.size(); ++i) tj::texto(a.siguiente(), l[i].texto());
+  a.cerrar();
+}
+
+// The record's fields, once: the store file takes them in this order, the reply by name.
+constexpr auto kCampos = mj::campos<AmenazaFederada>(
+    mj::campo("ip", mj::miembro<&AmenazaFederada::ip>),
+    mj::campo("clasificacion", mj::miembro<&AmenazaFederada::clasificacion>),
+    mj::campo("sondeos", mj::miembro<&AmenazaFederada::sondeos>),
+    mj::campo("puertos", mj::miembro<&AmenazaFederada::puertos>),
+    mj::campo("flags_tcp", mj::miembro<&AmenazaFederada::flags_tcp>),
+    mj::campo("ttl", mj::miembro<&AmenazaFederada::ttl>),
+    mj::campo("so_probable", mj::miembro<&AmenazaFederada::so_probable>),
+    mj::campo("visto_en", [](mj::Objeto& o, std::string_view k, const AmenazaFederada& a) { lista_nombres(o.clave(k), a.visto_en); }),
+    mj::campo("primer_visto", mj::miembro<&AmenazaFederada::primer_visto>),
+    mj::campo("ultimo_visto", mj::miembro<&AmenazaFederada::ultimo_visto>));
+
 mj::Error leer_registro(const mj::Json& v, const mj::Documento& doc, AmenazaFederada& a) {
-  mj::LectorRegistro l(v, doc, "struct AmenazaFederada",
-                       {"ip", "clasificacion", "sondeos", "puertos", "flags_tcp", "ttl", "so_probable", "visto_en",
-                        "primer_visto", "ultimo_visto"});
+  mj::LectorRegistro l(v, doc, "struct AmenazaFederada", kCampos.declarado());
   l.campo(0, a.ip).campo(1, a.clasificacion).campo(2, a.sondeos).campo(3, a.puertos).campo(4, a.flags_tcp);
   l.campo(5, a.ttl).campo(6, a.so_probable);
   l.campo_con(7, [&a](const mj::Json& v) -> mj::Error {
@@ -46,15 +65,6 @@ mj::Error leer_registro(const mj::Json& v, const mj::Documento& doc, AmenazaFede
   });
   l.campo(8, a.primer_visto).campo(9, a.ultimo_visto);
   return l.fin();
-}
-
-void lista_nombres(std::string& s, const amenazas::ListaNombres& l) {
-  s.push_back('[');
-  for (std::size_t i = 0; i < l.size(); ++i) {
-    if (i) s.push_back(',');
-    tj::texto(s, l[i].texto());
-  }
-  s.push_back(']');
 }
 
 // The console lines of this store.
@@ -164,45 +174,14 @@ void recortar(Tabla& tabla, std::size_t tope) {
 std::string escribir_almacen(const Tabla& tabla) {
   std::string s;
   s.reserve(64 + tabla.size() * 260);
-  s.push_back('{');
-  bool primero = true;
+  mj::Objeto almacen(s, mj::Objeto::Orden::libre);  // keyed by address, in the table's order
   for (const auto& [ip, a] : tabla) {
-    if (!primero) s.push_back(',');
-    primero = false;
-    tj::texto(s, ip);
-    s.append(":{");
-    tj::clave(s, "ip");
-    tj::texto(s, a.ip);
-    s.push_back(',');
-    tj::clave(s, "clasificacion");
-    tj::texto(s, a.clasificacion);
-    s.push_back(',');
-    tj::clave(s, "sondeos");
-    tj::entero(s, a.sondeos);
-    s.push_back(',');
-    tj::clave(s, "puertos");
-    tj::lista(s, a.puertos);
-    s.push_back(',');
-    tj::clave(s, "flags_tcp");
-    tj::lista(s, a.flags_tcp);
-    s.push_back(',');
-    tj::clave(s, "ttl");
-    tj::entero(s, a.ttl);
-    s.push_back(',');
-    tj::clave(s, "so_probable");
-    tj::texto(s, a.so_probable);
-    s.push_back(',');
-    tj::clave(s, "visto_en");
-    lista_nombres(s, a.visto_en);
-    s.push_back(',');
-    tj::clave(s, "primer_visto");
-    tj::entero_con_signo(s, a.primer_visto);
-    s.push_back(',');
-    tj::clave(s, "ultimo_visto");
-    tj::entero_con_signo(s, a.ultimo_visto);
-    s.push_back('}');
+    almacen.clave_texto(ip);
+    mj::Objeto registro(s, kCampos.declarado());
+    mj::escribir_declarado<kCampos>(registro, a);
+    registro.cerrar();
   }
-  s.push_back('}');
+  almacen.cerrar();
   return s;
 }
 
@@ -253,48 +232,19 @@ std::string publicar(const Tabla& tabla) {
   std::stable_sort(orden.begin(), orden.end(), [](auto* a, auto* b) { return a->sondeos > b->sondeos; });
   std::string s;
   s.reserve(300 + tabla.size() * 260);
-  s.append("{\"amenazas\":[");
-  bool primero = true;
+  mj::Objeto raiz(s);
+  mj::Arreglo lista(raiz.clave("amenazas"));
   for (const AmenazaFederada* a : orden) {
-    if (!primero) s.push_back(',');
-    primero = false;
-    // Keys in ascending byte order, as every reply.
-    s.push_back('{');
-    tj::clave(s, "clasificacion");
-    tj::texto(s, a->clasificacion);
-    s.push_back(',');
-    tj::clave(s, "flags_tcp");
-    tj::lista(s, a->flags_tcp);
-    s.push_back(',');
-    tj::clave(s, "ip");
-    tj::texto(s, a->ip);
-    s.push_back(',');
-    tj::clave(s, "primer_visto");
-    tj::entero_con_signo(s, a->primer_visto);
-    s.push_back(',');
-    tj::clave(s, "puertos");
-    tj::lista(s, a->puertos);
-    s.push_back(',');
-    tj::clave(s, "so_probable");
-    tj::texto(s, a->so_probable);
-    s.push_back(',');
-    tj::clave(s, "sondeos");
-    tj::entero(s, a->sondeos);
-    s.push_back(',');
-    tj::clave(s, "ttl");
-    tj::entero(s, a->ttl);
-    s.push_back(',');
-    tj::clave(s, "ultimo_visto");
-    tj::entero_con_signo(s, a->ultimo_visto);
-    s.push_back(',');
-    tj::clave(s, "visto_en");
-    lista_nombres(s, a->visto_en);
-    s.push_back('}');
+    lista.siguiente();
+    mj::Objeto registro(s);
+    mj::escribir_ordenado<kCampos>(registro, *a);
+    registro.cerrar();
   }
-  s.append("],\"fuente\":\"sensores XDP/eBPF en los nodos de la red\",\"nota\":\"'visto_en' indica en cuantos nodos "
-           "aparecio: mas nodos significa un escaneo mas amplio\",\"total\":");
-  tj::entero(s, tabla.size());
-  s.push_back('}');
+  lista.cerrar();
+  raiz.texto("fuente", "sensores XDP/eBPF en los nodos de la red")
+      .texto("nota", "'visto_en' indica en cuantos nodos aparecio: mas nodos significa un escaneo mas amplio")
+      .entero("total", tabla.size());
+  raiz.cerrar();
   return s;
 }
 
@@ -306,11 +256,9 @@ json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora) 
   }
   json lista = json::array();
   for (const auto& [nodo, visto] : nodos) {
-    // 128-bit: any stored time against any clock reading, without overflow.
-    const __int128 hace = static_cast<__int128>(ahora) - visto;
-    const std::int64_t hace_s = static_cast<std::int64_t>(
-        std::clamp<__int128>(hace, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
-    lista.push_back({{"activo", hace < 300}, {"hace_segundos", hace_s}, {"nodo", nodo}});
+    // Any stored time against any clock reading, without overflow.
+    const std::int64_t hace_s = marco::restar_saturado(ahora, visto);
+    lista.push_back({{"activo", hace_s < 300}, {"hace_segundos", hace_s}, {"nodo", nodo}});
   }
   return json{
       {"ips_unicas", tabla.size()},

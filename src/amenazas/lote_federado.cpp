@@ -7,6 +7,7 @@
 
 #include "amenazas/sax.hpp"
 #include "marco/hash_texto.hpp"
+#include "marco/json_eventos.hpp"
 
 namespace federacion {
 
@@ -149,9 +150,8 @@ class Reglas {
   explicit Reglas(LecturaFederada& l) : l_(l) {}
 
   bool abrir(bool arreglo) {
-    if (pila_.size() >= mj::kProfundidadMaxima) {
-      error_ = "recursion limit exceeded: more than " + std::to_string(mj::kProfundidadMaxima) +
-               " nested arrays or objects";
+    if (!mj::cabe_otro_nivel(pila_.size())) {
+      error_ = mj::fallo_profundidad();
       return false;
     }
     Marco m = Marco::nada;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "marco/json.hpp"
+#include "marco/json_eventos.hpp"
 
 namespace amenazas {
 
@@ -103,9 +104,8 @@ class Reglas {
 
   // False when the nesting goes deeper than the frame's reader allows (same limit, same text).
   bool abrir(bool arreglo) {
-    if (prof_ >= marco::json::kProfundidadMaxima) {
-      error_ = "recursion limit exceeded: more than " + std::to_string(marco::json::kProfundidadMaxima) +
-               " nested arrays or objects";
+    if (!marco::json::cabe_otro_nivel(prof_)) {
+      error_ = marco::json::fallo_profundidad();
       return false;
     }
     if (valido_) {
@@ -225,13 +225,8 @@ class SaxNlohmann {
 
 namespace bj = boost::json;
 
-class ManejadorBoost {
+class ManejadorBoost : public marco::json::SinLimitesDeTamano {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   explicit ManejadorBoost(Reglas& r) : r_(r) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -247,7 +242,7 @@ class ManejadorBoost {
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partes_.append(s.data(), s.size());
+    partes_.parte(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
@@ -255,7 +250,7 @@ class ManejadorBoost {
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partes_.append(s.data(), s.size());
+    partes_.parte(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
@@ -294,17 +289,10 @@ class ManejadorBoost {
     ec = bj::error::too_deep;
     return false;
   }
-  // A text that came in parts (long, or with escapes across the parser's buffer) is joined.
-  std::string_view completo(bj::string_view ultimo) {
-    if (partes_.empty()) return {ultimo.data(), ultimo.size()};
-    partes_.append(ultimo.data(), ultimo.size());
-    unido_.swap(partes_);
-    partes_.clear();
-    return unido_;
-  }
+  std::string_view completo(bj::string_view ultimo) { return partes_.completo(ultimo); }
 
   Reglas& r_;
-  std::string partes_, unido_;
+  marco::json::TextoEnPartes partes_;
 };
 
 void preparar(LoteXdp& lote, std::size_t bytes) {

@@ -9,6 +9,7 @@
 #include "amenazas/sax.hpp"
 #include "marco/hash_texto.hpp"
 #include "marco/json.hpp"
+#include "marco/json_eventos.hpp"
 #include "marco/tiempo.hpp"
 
 namespace malla {
@@ -35,9 +36,8 @@ class ReglasPulso {
   explicit ReglasPulso(LecturaPulso& l) : l_(l) { l_.pulso.nodo = kDesconocido; }
 
   bool abrir(bool arreglo) {
-    if (prof_ >= marco::json::kProfundidadMaxima) {
-      error_ = "recursion limit exceeded: more than " + std::to_string(marco::json::kProfundidadMaxima) +
-               " nested arrays or objects";
+    if (!marco::json::cabe_otro_nivel(prof_)) {
+      error_ = marco::json::fallo_profundidad();
       return false;
     }
     if (prof_ == 0) {

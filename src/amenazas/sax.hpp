@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "marco/json.hpp"
+#include "marco/json_eventos.hpp"
 
 namespace amenazas::sax {
 
@@ -132,13 +133,8 @@ struct SaxMarco {
 namespace bj = boost::json;
 
 template <class Reglas>
-class ManejadorBoost {
+class ManejadorBoost : public marco::json::SinLimitesDeTamano {
  public:
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
   explicit ManejadorBoost(Reglas& r) : r_(r) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
@@ -154,12 +150,12 @@ class ManejadorBoost {
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partes_.append(s.data(), s.size());
+    partes_.parte(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) { return valor(Escalar::texto(completo(s))); }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partes_.append(s.data(), s.size());
+    partes_.parte(s);
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
@@ -193,17 +189,10 @@ class ManejadorBoost {
     ec = bj::error::too_deep;
     return false;
   }
-  // A text that came in parts (long, or with escapes across the parser's buffer) is joined.
-  std::string_view completo(bj::string_view ultimo) {
-    if (partes_.empty()) return {ultimo.data(), ultimo.size()};
-    partes_.append(ultimo.data(), ultimo.size());
-    unido_.swap(partes_);
-    partes_.clear();
-    return unido_;
-  }
+  std::string_view completo(bj::string_view ultimo) { return partes_.completo(ultimo); }
 
   Reglas& r_;
-  std::string partes_, unido_;
+  marco::json::TextoEnPartes partes_;
 };
 
 }  // namespace detalle

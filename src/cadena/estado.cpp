@@ -8,6 +8,7 @@
 #include "marco/entorno.hpp"
 #include "marco/hash.hpp"
 #include "marco/json.hpp"
+#include "marco/saturado.hpp"
 #include "marco/tiempo.hpp"
 
 namespace cadena {
@@ -56,11 +57,9 @@ double recompensa(const Config& c, std::int64_t inquiry_score, std::int64_t thre
 }
 
 std::optional<std::string> fallo_ventana(std::int64_t window_end, std::int64_t ahora) {
-  // 128-bit arithmetic: any signed 64-bit window end is compared without overflow.
-  const __int128 fin = window_end;
-  const __int128 t = ahora;
-  if (fin > t + 60) return "ventana en el futuro";
-  if (t - fin > 3600) return "ventana caducada";
+  // Saturated differences: any signed 64-bit window end is compared without overflow.
+  if (marco::restar_saturado(window_end, ahora) > 60) return "ventana en el futuro";
+  if (marco::restar_saturado(ahora, window_end) > 3600) return "ventana caducada";
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "marco/ascii.hpp"
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
 #include "marco/orden.hpp"
@@ -49,13 +50,6 @@ std::vector<std::string_view> fichas(std::string_view linea, std::size_t n) {
     while (i < linea.size() && espacio_en(linea, i) == 0) ++i;
     r.push_back(linea.substr(inicio, i - inicio));
   }
-  return r;
-}
-
-std::string minusculas(std::string_view s) {
-  std::string r(s);
-  for (char& ch : r)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   return r;
 }
 
@@ -109,7 +103,7 @@ Binarios leer_sumas(std::string_view texto) {
     std::string_view linea = texto.substr(inicio, fin - inicio);
     if (linea.ends_with('\r')) linea.remove_suffix(1);
     const auto f = fichas(linea, 2);
-    if (f.size() == 2) b[std::string(f[1])] = minusculas(f[0]);
+    if (f.size() == 2) b[std::string(f[1])] = marco::en_minusculas(f[0]);
     inicio = fin + 1;
   }
   return b;
@@ -213,7 +207,7 @@ std::optional<json> rechazo_hash(const Binarios& binarios, const Peticion& p) {
     r["publicados"] = nombres(binarios);
     return r;
   }
-  const std::string recibido = minusculas(p.sha256);
+  const std::string recibido = marco::en_minusculas(p.sha256);
   if (recibido == it->second) return std::nullopt;
   json r = rechazo("el hash no coincide con el binario publicado");
   r["esperado"] = it->second;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "marco/hash.hpp"
-#include "marco/texto_json.hpp"
+#include "marco/objeto_json.hpp"
 
 namespace websocket {
 
@@ -41,23 +41,21 @@ Tarea<void> leer_cliente(ConexionWs& conexion, std::shared_ptr<Suscripcion> s) {
 std::string evento_cadena(std::string_view cuerpo, std::string_view tipo, std::int64_t ts) {
   std::string s;
   s.reserve(cuerpo.size() * 2 + tipo.size() + 64);
-  s += R"({"bytes":)";
-  marco::texto_json::entero(s, cuerpo.size());
-  s += R"(,"hex":")";
+  marco::json::Objeto o(s);
+  o.entero("bytes", cuerpo.size());
+  o.clave("hex").push_back('"');
   marco::anadir_hex(s, std::span(reinterpret_cast<const std::uint8_t*>(cuerpo.data()), cuerpo.size()));
-  // The label comes from this service's own table ("bloque", "tx"): plain text, no escaping.
-  s += R"(","tipo":")";
-  s += tipo;
-  s += R"(","ts":)";
-  marco::texto_json::entero(s, ts);
-  s += '}';
+  s.push_back('"');
+  o.texto("tipo", tipo).entero("ts", ts);
+  o.cerrar();
   return s;
 }
 
 std::string aviso_retraso(std::uint64_t perdidos) {
-  std::string s = R"({"mensajes_perdidos":)";
-  marco::texto_json::entero(s, perdidos);
-  s += R"(,"tipo":"retraso"})";
+  std::string s;
+  marco::json::Objeto o(s);
+  o.entero("mensajes_perdidos", perdidos).texto("tipo", "retraso");
+  o.cerrar();
   return s;
 }
 

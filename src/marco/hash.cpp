@@ -32,6 +32,27 @@ Digest sha256(std::string_view datos) {
   return d;
 }
 
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+  ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(ctx_); }
+
+void Sha256::anadir(std::string_view datos) {
+  if (ok_) ok_ = EVP_DigestUpdate(ctx_, datos.data(), datos.size()) == 1;
+}
+
+std::optional<Digest> Sha256::terminar() {
+  Digest d{};
+  unsigned int n = 0;
+  if (!ok_ || EVP_DigestFinal_ex(ctx_, d.data(), &n) != 1 || n != d.size()) {
+    ok_ = false;
+    return std::nullopt;
+  }
+  ok_ = false;  // finished: further parts are not digested
+  return d;
+}
+
 Digest sha3_256(std::string_view datos) { return digerir(EVP_sha3_256(), datos); }
 
 Digest hmac_sha256(std::string_view clave, std::string_view mensaje) {

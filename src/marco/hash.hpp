@@ -9,11 +9,31 @@
 #include <string_view>
 #include <vector>
 
+struct evp_md_ctx_st;  // OpenSSL's digest context
+
 namespace marco {
 
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(std::string_view datos);
+
+// SHA-256 over data given in parts, without gathering them. The library fails only when memory
+// is exhausted; such a fault is kept and reported by terminar, never thrown.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void anadir(std::string_view datos);
+  // The digest of everything added; nothing after a fault. Call once.
+  std::optional<Digest> terminar();
+
+ private:
+  evp_md_ctx_st* ctx_;
+  bool ok_ = false;
+};
 Digest sha3_256(std::string_view datos);
 Digest hmac_sha256(std::string_view clave, std::string_view mensaje);
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "marco/json_eventos.hpp"
 #include "marco/texto_json.hpp"
 
 namespace marco::json {
@@ -155,9 +156,8 @@ class Constructor {
   std::size_t profundidad() const { return pila_.size() + saltar_ + (texto_ ? texto_->profundidad() : 0); }
 
   bool abrir(Json::value_t tipo) {
-    if (profundidad() >= kProfundidadMaxima) {
-      error_ = "recursion limit exceeded: more than " + std::to_string(kProfundidadMaxima) +
-               " nested arrays or objects";
+    if (!cabe_otro_nivel(profundidad())) {
+      error_ = fallo_profundidad();
       return false;
     }
     if (saltar_) {
@@ -350,8 +350,8 @@ Error convertir_entero(const Json& v, std::int64_t minimo, std::uint64_t maximo,
 }
 
 LectorRegistro::LectorRegistro(const Json& valor, const Documento& doc, std::string_view tipo,
-                               std::initializer_list<std::string_view> campos)
-    : valor_(valor), doc_(doc), tipo_(tipo), campos_(campos) {
+                               std::span<const std::string_view> campos)
+    : valor_(valor), doc_(doc), tipo_(tipo), campos_(campos.begin(), campos.end()) {
   if (valor_.is_object()) {
     if (const auto* dups = doc_.duplicadas(valor_)) {
       for (const auto& nombre : campos_) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -154,7 +155,10 @@ Error convertir(const Json& v, std::optional<T>& destino) {
 class LectorRegistro {
  public:
   LectorRegistro(const Json& valor, const Documento& doc, std::string_view tipo,
-                 std::initializer_list<std::string_view> campos);
+                 std::initializer_list<std::string_view> campos)
+      : LectorRegistro(valor, doc, tipo, std::span<const std::string_view>(campos.begin(), campos.size())) {}
+  LectorRegistro(const Json& valor, const Documento& doc, std::string_view tipo,
+                 std::span<const std::string_view> campos);
 
   // Reads field `indice` (its position in the declared list). A missing field is reported by
   // `fin()` unless `opcional` is set, in which case `destino` keeps its value.

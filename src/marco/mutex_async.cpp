@@ -10,26 +10,26 @@ namespace marco {
 
 namespace asio = boost::asio;
 
-struct MutexAsync::Cola {
+struct SemaforoAsync::Cola {
   std::deque<Reanudacion> esperas;
 };
 
-MutexAsync::MutexAsync() : cola_(std::make_unique<Cola>()) {}
-MutexAsync::~MutexAsync() = default;
+SemaforoAsync::SemaforoAsync(std::size_t capacidad) : libres_(capacidad), cola_(std::make_unique<Cola>()) {}
+SemaforoAsync::~SemaforoAsync() = default;
 
-Tarea<MutexAsync::Guardia> MutexAsync::bloquear() {
+Tarea<SemaforoAsync::Permiso> SemaforoAsync::adquirir() {
   {
     std::lock_guard g(m_);
-    if (!tomado_) {
-      tomado_ = true;
-      co_return Guardia(this);
+    if (libres_ > 0) {
+      --libres_;
+      co_return Permiso(this);
     }
   }
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](auto manejador) {
         std::unique_lock g(m_);
-        if (!tomado_) {  // released between the check above and this suspension
-          tomado_ = true;
+        if (libres_ > 0) {  // given back between the check above and this suspension
+          --libres_;
           g.unlock();
           Reanudacion(std::move(manejador))();
           return;
@@ -37,23 +37,28 @@ Tarea<MutexAsync::Guardia> MutexAsync::bloquear() {
         cola_->esperas.emplace_back(std::move(manejador));
       },
       asio::use_awaitable);
-  co_return Guardia(this);
+  co_return Permiso(this);
 }
 
-MutexAsync::Guardia MutexAsync::intentar() {
+SemaforoAsync::Permiso SemaforoAsync::intentar() {
   std::lock_guard g(m_);
-  if (tomado_) return {};
-  tomado_ = true;
-  return Guardia(this);
+  if (libres_ == 0) return {};
+  --libres_;
+  return Permiso(this);
 }
 
-void MutexAsync::liberar() {
+std::size_t SemaforoAsync::libres() {
+  std::lock_guard g(m_);
+  return libres_;
+}
+
+void SemaforoAsync::devolver() {
   std::unique_lock g(m_);
   if (cola_->esperas.empty()) {
-    tomado_ = false;
+    ++libres_;
     return;
   }
-  // The lock passes straight to the oldest waiter: a newcomer cannot overtake it.
+  // The place passes straight to the oldest waiter: a newcomer cannot overtake it.
   auto siguiente = std::move(cola_->esperas.front());
   cola_->esperas.pop_front();
   g.unlock();

@@ -1,59 +1,85 @@
-// Fair asynchronous mutex: waiters get the lock in arrival order, and a coroutine may hold it
-// across a suspension (an outgoing call, a sleep) without blocking a thread.
+// Fair asynchronous semaphore and mutex: waiters are admitted in arrival order, and a coroutine
+// may hold a place across a suspension (an outgoing call, a sleep) without blocking a thread.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "marco/tarea.hpp"
 
 namespace marco {
 
-class MutexAsync {
+// Fair asynchronous semaphore: at most `capacidad` holders at once; the others wait without
+// holding a thread and are admitted in arrival order.
+class SemaforoAsync {
  public:
-  // Holds the lock until destroyed or moved from.
-  class [[nodiscard]] Guardia {
+  // Holds one place until destroyed or moved from.
+  class [[nodiscard]] Permiso {
    public:
-    Guardia() = default;
-    Guardia(Guardia&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guardia& operator=(Guardia&& o) noexcept {
+    Permiso() = default;
+    Permiso(Permiso&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+    Permiso& operator=(Permiso&& o) noexcept {
       if (this != &o) {
         soltar();
-        m_ = std::exchange(o.m_, nullptr);
+        s_ = std::exchange(o.s_, nullptr);
       }
       return *this;
     }
-    ~Guardia() { soltar(); }
-    explicit operator bool() const { return m_ != nullptr; }
+    ~Permiso() { soltar(); }
+    explicit operator bool() const { return s_ != nullptr; }
     void soltar() {
-      if (m_) std::exchange(m_, nullptr)->liberar();
+      if (s_) std::exchange(s_, nullptr)->devolver();
     }
 
    private:
-    friend class MutexAsync;
-    explicit Guardia(MutexAsync* m) : m_(m) {}
-    MutexAsync* m_ = nullptr;
+    friend class SemaforoAsync;
+    explicit Permiso(SemaforoAsync* s) : s_(s) {}
+    SemaforoAsync* s_ = nullptr;
   };
 
-  MutexAsync();
-  ~MutexAsync();
-  MutexAsync(const MutexAsync&) = delete;
-  MutexAsync& operator=(const MutexAsync&) = delete;
+  explicit SemaforoAsync(std::size_t capacidad);
+  ~SemaforoAsync();
+  SemaforoAsync(const SemaforoAsync&) = delete;
+  SemaforoAsync& operator=(const SemaforoAsync&) = delete;
 
-  Tarea<Guardia> bloquear();
-  // The lock at once when it is free, an empty guard otherwise. Free means nobody waits either
-  // (a release hands the lock straight to the oldest waiter), so this never overtakes one.
-  Guardia intentar();
+  Tarea<Permiso> adquirir();
+  // A place at once when one is free, an empty permit otherwise. A place is free only when
+  // nobody waits (a release hands its place straight to the oldest waiter), so this never
+  // overtakes one.
+  Permiso intentar();
+  std::size_t libres();
 
  private:
-  void liberar();
+  void devolver();
 
   struct Cola;
   std::mutex m_;
   // State below is protected by m_.
-  bool tomado_ = false;
+  std::size_t libres_;
   std::unique_ptr<Cola> cola_;  // waiters, oldest first
+};
+
+// Fair asynchronous mutex: the semaphore of one place. Waiters get the lock in arrival order,
+// and a coroutine may hold it across a suspension (an outgoing call, a sleep) without blocking
+// a thread.
+class MutexAsync {
+ public:
+  // Holds the lock until destroyed or moved from.
+  using Guardia = SemaforoAsync::Permiso;
+
+  MutexAsync() = default;
+  MutexAsync(const MutexAsync&) = delete;
+  MutexAsync& operator=(const MutexAsync&) = delete;
+
+  Tarea<Guardia> bloquear() { return s_.adquirir(); }
+  // The lock at once when it is free (see SemaforoAsync::intentar).
+  Guardia intentar() { return s_.intentar(); }
+
+ private:
+  SemaforoAsync s_{1};
 };
 
 // A value behind its own fair asynchronous mutex.

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <stdexcept>
 
+#include "marco/ascii.hpp"
 #include "marco/json.hpp"
 
 namespace marco {
@@ -16,15 +17,6 @@ Respuesta texto(std::uint16_t estado, std::string cuerpo) {
   r.tipo = kTipoTexto;
   r.cuerpo = std::move(cuerpo);
   return r;
-}
-
-char minuscula(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool igual_sin_caso(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (minuscula(a[i]) != minuscula(b[i])) return false;
-  return true;
 }
 
 std::string_view recortar(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <type_traits>
 
+#include "marco/ascii.hpp"
 #include "marco/servidor_registro.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/websocket_servidor.hpp"
@@ -23,8 +24,6 @@ constexpr std::size_t kLimiteCabecerasGuardadas = 64 * 1024;
 std::string_view razon(unsigned estado) {
   return http::obsolete_reason(static_cast<http::status>(estado));
 }
-
-char minuscula(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view recortar(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -42,7 +41,7 @@ bool termina_en_chunked(std::string_view valor) {
     if (coma == std::string_view::npos) break;
     valor.remove_prefix(coma + 1);
   }
-  return beast::iequals(ultima, "chunked");
+  return igual_sin_caso(ultima, "chunked");
 }
 
 // Beast parses; this keeps only what the route table needs, and the headers only for the
@@ -79,7 +78,7 @@ class ParserH1 final : public http::basic_parser<true> {
     if (f == http::field::content_type) {
       if (p_.tipo_contenido.empty()) p_.tipo_contenido.assign(valor);
     } else if (f == http::field::expect) {
-      if (valor.size() == 12 && minuscula(valor[0]) == '1' && beast::iequals(valor, "100-continue"))
+      if (valor.size() == 12 && minuscula(valor[0]) == '1' && igual_sin_caso(valor, "100-continue"))
         expect_continue = true;
     } else if (f == http::field::transfer_encoding) {
       transferencia_ = true;

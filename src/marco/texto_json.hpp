@@ -11,10 +11,12 @@
 
 namespace marco::texto_json {
 
-// A JSON string: copied as is when nothing needs escaping, else through the frame's writer.
+// A JSON string, escaped as the frame's writer escapes it (the one escaper of the program).
 void texto(std::string& s, std::string_view t);
 void entero_sin_signo(std::string& s, std::uint64_t n);
 void entero_con_signo(std::string& s, std::int64_t n);
+// A float as the frame's writer prints it (a decimal point, non-finite as null).
+void real(std::string& s, double d);
 
 template <class T>
   requires std::is_integral_v<T>

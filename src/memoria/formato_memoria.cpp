@@ -5,12 +5,11 @@
 #include "memoria/formato_memoria.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/serializer.hpp>
 #include <cstdint>
 #include <limits>
 
 #include "marco/json.hpp"
-#include "marco/texto_json.hpp"
+#include "marco/json_eventos.hpp"
 
 namespace memoria_onchain {
 
@@ -33,23 +32,19 @@ enum Campo : int {
 constexpr unsigned kRequeridos = (1u << kAltura) | (1u << kMomento) | (1u << kObservacion) | (1u << kRazon) |
                                  (1u << kEjecutada) | (1u << kHash);
 
+static_assert(kCamposDecision.N == kDesconocido);
+
 Campo campo_de(std::string_view k) {
-  static constexpr std::string_view kNombres[] = {"altura", "momento",   "observacion", "herramienta",
-                                                  "razon",  "ejecutada", "hash",        "txid"};
   for (int i = 0; i < kDesconocido; ++i)
-    if (k == kNombres[i]) return static_cast<Campo>(i);
+    if (k == kCamposDecision.nombres[i]) return static_cast<Campo>(i);
   return kDesconocido;
 }
 
 // Events of the parser folded straight into records. Depth 1 is the list, depth 2 a record's
 // members; anything deeper belongs to an unknown member and is skipped. Returning false stops
 // the parse: the whole file is refused.
-class Lector {
+class Lector : public marco::json::SinLimitesDeTamano {
  public:
-  static constexpr std::size_t max_object_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_array_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_key_size = std::numeric_limits<std::size_t>::max();
-  static constexpr std::size_t max_string_size = std::numeric_limits<std::size_t>::max();
 
   Decisiones decisiones;
   bool roto = false;
@@ -198,22 +193,6 @@ class Lector {
   std::string clave_, texto_;
 };
 
-void anadir_texto(std::string& s, bj::serializer& sr, std::string_view t) {
-  sr.reset(t);
-  char buf[4096];
-  while (!sr.done()) {
-    const auto trozo = sr.read(buf, sizeof buf);
-    s.append(trozo.data(), trozo.size());
-  }
-}
-
-void anadir_opcional(std::string& s, bj::serializer& sr, const std::optional<std::string>& t) {
-  if (t)
-    anadir_texto(s, sr, *t);
-  else
-    s += "null";
-}
-
 }  // namespace
 
 std::optional<Decisiones> leer_memoria(std::string_view texto) {
@@ -233,29 +212,14 @@ std::string escribir_memoria(const Decisiones& d) {
     estimado += 160 + r.observacion.size() + r.razon.size() + r.hash.size() +
                 (r.herramienta ? r.herramienta->size() : 0) + (r.txid ? r.txid->size() : 0);
   s.reserve(estimado);
-  bj::serializer sr;
-  s += '[';
-  for (std::size_t i = 0; i < d.size(); ++i) {
-    const DecisionSellada& r = d[i];
-    if (i) s += ',';
-    s += "{\"altura\":";
-    marco::texto_json::entero(s, r.altura);
-    s += ",\"momento\":";
-    marco::texto_json::entero(s, r.momento);
-    s += ",\"observacion\":";
-    anadir_texto(s, sr, r.observacion);
-    s += ",\"herramienta\":";
-    anadir_opcional(s, sr, r.herramienta);
-    s += ",\"razon\":";
-    anadir_texto(s, sr, r.razon);
-    s += r.ejecutada ? ",\"ejecutada\":true" : ",\"ejecutada\":false";
-    s += ",\"hash\":";
-    anadir_texto(s, sr, r.hash);
-    s += ",\"txid\":";
-    anadir_opcional(s, sr, r.txid);
-    s += '}';
+  marco::json::Arreglo lista(s);
+  for (const DecisionSellada& r : d) {
+    lista.siguiente();
+    marco::json::Objeto o(s, kCamposDecision.declarado());
+    marco::json::escribir_declarado<kCamposDecision>(o, r);
+    o.cerrar();
   }
-  s += ']';
+  lista.cerrar();
   return s;
 }
 

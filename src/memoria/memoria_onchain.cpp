@@ -1,9 +1,6 @@
 #include "memoria/memoria_onchain.hpp"
 
-#include <openssl/evp.h>
-
 #include <chrono>
-#include <new>
 #include <nlohmann/json.hpp>
 
 #include "marco/hash.hpp"
@@ -35,7 +32,8 @@ constexpr const char* kNoEsMemoria = "no es una memoria sellada";
 
 ojson texto_o_null(const std::optional<std::string>& t) { return t ? ojson(*t) : ojson(nullptr); }
 
-// A record as both views list it: this member order is part of the reply, not key order.
+// A record as both views list it: this member order is part of the reply, not key order
+// ("herramienta" before "hash"), so it is not the declared one nor the byte order.
 ojson registro(const DecisionSellada& r) {
   return ojson{
       {"altura", r.altura},
@@ -72,17 +70,13 @@ Seleccion seleccionar(const Memoria& m, std::uint64_t c, bool liberadas) {
 
 }  // namespace
 
-std::string raiz_sellada(const Decisiones& d) {
-  marco::Digest digest{};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(ctx.get(), kEtiquetaRaiz.data(), kEtiquetaRaiz.size()) == 1;
-  for (std::size_t i = 0; ok && i < d.size(); ++i)
-    ok = EVP_DigestUpdate(ctx.get(), d[i].hash.data(), d[i].hash.size()) == 1;
-  unsigned int n = 0;
-  ok = ok && EVP_DigestFinal_ex(ctx.get(), digest.data(), &n) == 1 && n == digest.size();
-  if (!ok) throw std::bad_alloc();  // a digest context fails only when memory is exhausted
-  return marco::hex(digest);
+std::optional<std::string> raiz_sellada(const Decisiones& d) {
+  marco::Sha256 h;
+  h.anadir(kEtiquetaRaiz);
+  for (const DecisionSellada& r : d) h.anadir(r.hash);
+  auto digest = h.terminar();
+  if (!digest) return std::nullopt;
+  return marco::hex(*digest);
 }
 
 ResumenSellado resumir(const Memoria& m, std::uint64_t altura) {

@@ -13,12 +13,13 @@
 #include "marco/almacen.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
+#include "marco/objeto_json.hpp"
 #include "marco/rutas.hpp"
 #include "marco/tarea.hpp"
 
 namespace memoria_onchain {
 
-// One sealed decision. Members are declared in the order the memory file writes them.
+// One sealed decision.
 struct DecisionSellada {
   std::uint64_t altura = 0;
   std::int64_t momento = 0;
@@ -31,6 +32,18 @@ struct DecisionSellada {
 
   bool operator==(const DecisionSellada&) const = default;
 };
+
+// The record's fields, listed once in declared order: the file takes this order and its reader
+// knows these names.
+inline constexpr auto kCamposDecision = marco::json::campos<DecisionSellada>(
+    marco::json::campo("altura", marco::json::miembro<&DecisionSellada::altura>),
+    marco::json::campo("momento", marco::json::miembro<&DecisionSellada::momento>),
+    marco::json::campo("observacion", marco::json::miembro<&DecisionSellada::observacion>),
+    marco::json::campo("herramienta", marco::json::miembro<&DecisionSellada::herramienta>),
+    marco::json::campo("razon", marco::json::miembro<&DecisionSellada::razon>),
+    marco::json::campo("ejecutada", marco::json::miembro<&DecisionSellada::ejecutada>),
+    marco::json::campo("hash", marco::json::miembro<&DecisionSellada::hash>),
+    marco::json::campo("txid", marco::json::miembro<&DecisionSellada::txid>));
 
 using Decisiones = std::vector<DecisionSellada>;
 
@@ -61,11 +74,12 @@ struct ResumenSellado {
   std::uint64_t altura = 0;
   std::uint64_t protegidas = 0;
   std::uint64_t liberadas = 0;
-  std::string raiz;  // 64 lower-case hex digits
+  std::optional<std::string> raiz;  // 64 lower-case hex digits; nothing when memory ran out
 };
 
 // SHA-256 over kEtiquetaRaiz and then every record's `hash` text in list order, no separators.
-std::string raiz_sellada(const Decisiones& d);
+// Nothing when the digest could not be made (memory exhausted).
+std::optional<std::string> raiz_sellada(const Decisiones& d);
 ResumenSellado resumir(const Memoria& m, std::uint64_t altura);
 
 // The replies of GET /mirel/memoria and GET /mirel/memoria/reciente for a chain height. Each

@@ -39,7 +39,7 @@ json informe(const memoria_onchain::ResumenSellado& r, bool zk) {
        "y cuando. El retardo protege la operacion, no esconde el resultado"},
       {"producto", "Sello ZK de la operadora Mirel"},
       {"que_prueba_sin_revelar", "que existen N decisiones bien formadas, encadenadas y tomadas bajo las reglas publicas"},
-      {"raiz_merkle", r.raiz},
+      {"raiz_merkle", r.raiz ? json(*r.raiz) : json(nullptr)},
       {"reglas_publicas",
        {{"permisos", "nada que mueva dinero o toque produccion se ejecuta sin autorizacion humana"},
         {"reglas_primero", "condiciones claras y graves las resuelve una regla determinista, no el modelo"}}},

@@ -165,16 +165,16 @@ void recorrer(const Trabajo& w, Compartido& c, unsigned t) {
   std::uint64_t i = t;
   std::uint32_t nonces[keccak::kLote];
   keccak::Salida s;
-  std::optional<Ficha> turno;
+  std::optional<TurnoCpu> turno;
   std::chrono::steady_clock::time_point desde;  // when this thread's turn began
   for (;;) {
     // kPeriodoReloj is a multiple of the batch size, so this lands exactly where a walk of
     // one candidate at a time looks.
     if (n % kPeriodoReloj == 0) {
       auto ahora = std::chrono::steady_clock::now();
-      if (w.fichas && (!turno || ahora - desde >= kTurno)) {  // back of the queue
+      if (w.turnos_cpu && (!turno || ahora - desde >= kTurno)) {  // back of the queue
         turno.reset();
-        turno.emplace(w.fichas);
+        turno.emplace(w.turnos_cpu);
         ahora = desde = std::chrono::steady_clock::now();
       }
       if (std::chrono::duration_cast<std::chrono::seconds>(ahora - w.inicio).count() >= w.limite_s) break;
@@ -213,10 +213,10 @@ std::optional<Hallazgo> minar(const Cabecera& cabecera, std::int32_t karma_score
   const Bytes32 objetivo = objetivo_efectivo(objetivo_desde_bits(cabecera.bits), karma_score);
   const auto comp = compromiso(karma_score, nuvel_quemado, edad_bloques);
   Trabajo w = preparar(cabecera, objetivo, comp, std::clamp(hilos, 1u, 64u), limite_s, inicio, opciones.isa);
-  std::optional<Fichas> fichas;  // outlives the threads
+  std::optional<TurnosCpu> turnos_cpu;  // outlives the threads
   if (opciones.simultaneos > 0 && opciones.simultaneos < w.hilos) {
-    fichas.emplace(opciones.simultaneos);
-    w.fichas = &*fichas;
+    turnos_cpu.emplace(opciones.simultaneos);
+    w.turnos_cpu = &*turnos_cpu;
   }
 
   Compartido c;

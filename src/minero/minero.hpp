@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "minero/fichas.hpp"
+#include "minero/turnos_cpu.hpp"
 #include "minero/keccak.hpp"
 
 namespace minero {
@@ -83,7 +83,7 @@ struct Trabajo {
   std::uint32_t limite_s = 0;
   std::chrono::steady_clock::time_point inicio;
   keccak::Funcion lote = nullptr;
-  Fichas* fichas = nullptr;  // turns of this search: one is held while hashing
+  TurnosCpu* turnos_cpu = nullptr;  // turns of this search: one is held while hashing
 };
 Trabajo preparar(const Cabecera& cabecera, const Bytes32& objetivo, std::span<const std::uint8_t, 16> compromiso,
                  unsigned hilos, std::uint32_t limite_s, std::chrono::steady_clock::time_point inicio,

@@ -116,10 +116,10 @@ json respuesta(const std::optional<minero::Hallazgo>& h) {
   };
 }
 
-EstadoMinero::EstadoMinero(std::string rpc, unsigned busquedas)
+EstadoMinero::EstadoMinero(std::string rpc, unsigned n_busquedas)
     : nodo_rpc(std::move(rpc)),
       info(marco::serializar_una_vez(info_json(nodo_rpc))),
-      turnos(std::max(busquedas, 1u)) {}
+      busquedas(std::max(n_busquedas, 1u)) {}
 
 Respuesta info(const EstadoMinero& e) { return marco::responder_fijo(e.info); }
 
@@ -127,7 +127,7 @@ Tarea<Respuesta> minar(EstadoMinero& e, const marco::json::Documento& cuerpo) {
   // Read before waiting: the default "tiempo" is the request's own time.
   const unsigned cpus = hilos_disponibles();
   const PeticionMinar p = leer_peticion(cuerpo.valor, marco::ahora_unix(), cpus);
-  auto turno = co_await e.turnos.esperar();
+  auto turno = co_await e.busquedas.adquirir();
   std::optional<minero::Hallazgo> h;
   try {
     co_await marco::en_pool([&p, &h, cpus] {

@@ -10,10 +10,10 @@
 #include <string_view>
 
 #include "marco/http.hpp"
+#include "marco/mutex_async.hpp"
 #include "marco/rutas.hpp"
 #include "marco/tarea.hpp"
 #include "minero/minero.hpp"
-#include "minero/turnos.hpp"
 
 namespace marco::json {
 struct Documento;
@@ -27,13 +27,13 @@ namespace minero_api {
 inline constexpr unsigned kBusquedasSimultaneas = 2;
 
 struct EstadoMinero {
-  explicit EstadoMinero(std::string nodo_rpc, unsigned busquedas = kBusquedasSimultaneas);
+  explicit EstadoMinero(std::string nodo_rpc, unsigned n_busquedas = kBusquedasSimultaneas);
   EstadoMinero(const EstadoMinero&) = delete;
   EstadoMinero& operator=(const EstadoMinero&) = delete;
 
   const std::string nodo_rpc;
   const std::shared_ptr<const std::string> info;  // GET /minero/info, serialised once
-  minero::Turnos turnos;  // searches running
+  marco::SemaforoAsync busquedas;  // searches running, admitted in arrival order
 };
 
 // A search request as read from the body (any JSON value; see leer_peticion).

@@ -4,8 +4,10 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "marco/ascii.hpp"
 #include "marco/hash.hpp"
 #include "marco/json.hpp"
+#include "marco/objeto_json.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
 
@@ -20,30 +22,21 @@ namespace {
 constexpr std::string_view kPropuesto = "propuesto";
 constexpr std::string_view kReclamado = "reclamado";
 
-std::string en_minusculas(std::string texto) {
-  std::transform(texto.begin(), texto.end(), texto.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); });
-  return texto;
-}
-
 // The list entry of an offer, keys in byte order; "edad_s", the only member that changes with
-// time, goes in at `corte`.
-void escribir_entrada(Oferta& o) {
-  const Swap& s = o.swap;
-  std::string e = "{\"cantidad_destino\":" + marco::json::escribir(json(s.cantidad_destino)) +
-                  ",\"cantidad_origen\":" + marco::json::escribir(json(s.cantidad_origen)) + ",\"edad_s\":";
-  o.corte = e.size();
-  const json resto{
-      {"estado", s.estado},
-      {"expira_bloque", s.expira_bloque},
-      {"hash", s.hash},
-      {"par", s.cadena_origen + " -> " + s.cadena_destino},
-      {"preimagen", s.preimagen ? json(*s.preimagen) : json(nullptr)},
-  };
-  std::string despues = marco::json::escribir(resto);
-  despues.front() = ',';  // the members continue the entry
-  e += despues;
-  o.entrada = std::move(e);
+// time, goes in at the cut.
+marco::EntradaCortada entrada_de(const Swap& s) {
+  marco::EntradaCortada e;
+  marco::json::Objeto o(e.texto);
+  o.real("cantidad_destino", s.cantidad_destino).real("cantidad_origen", s.cantidad_origen);
+  o.clave("edad_s");
+  e.corte = e.texto.size();
+  o.texto("estado", s.estado)
+      .entero("expira_bloque", s.expira_bloque)
+      .texto("hash", s.hash)
+      .texto("par", s.cadena_origen + " -> " + s.cadena_destino)
+      .valor("preimagen", s.preimagen);
+  o.cerrar();
+  return e;
 }
 
 // The members of the list around "abiertos" and the array, written once.
@@ -106,51 +99,34 @@ std::string hash_de_preimagen(std::string_view preimagen) {
   return marco::sha256_hex(preimagen);
 }
 
-const Oferta* Tablero::buscar(const std::string& hash) const {
-  auto it = indice.find(hash);
-  return it == indice.end() ? nullptr : &ofertas[it->second];
-}
-
 void guardar(Tablero& t, Swap s) {
-  auto [it, nueva] = t.indice.try_emplace(s.hash, t.ofertas.size());
-  if (nueva) t.ofertas.emplace_back();
-  Oferta& o = t.ofertas[it->second];
-  if (nueva || o.swap.estado != kPropuesto) ++t.abiertos;
-  t.bytes -= o.entrada.size();
-  o.swap = std::move(s);
-  escribir_entrada(o);
-  t.bytes += o.entrada.size();
+  const Swap* antes = t.buscar(s.hash);
+  if (!antes || antes->estado != kPropuesto) ++t.abiertos;
+  marco::EntradaCortada e = entrada_de(s);
+  const std::string hash = s.hash;
+  t.ofertas.guardar(hash, std::move(s), std::move(e));
 }
 
 bool reclamar_en(Tablero& t, const std::string& hash, const std::string& preimagen) {
-  auto it = t.indice.find(hash);
-  if (it == t.indice.end()) return false;
-  Oferta& o = t.ofertas[it->second];
-  if (o.swap.estado == kPropuesto) --t.abiertos;
-  o.swap.estado = kReclamado;
-  o.swap.preimagen = preimagen;
-  t.bytes -= o.entrada.size();
-  escribir_entrada(o);
-  t.bytes += o.entrada.size();
+  const Swap* antes = t.buscar(hash);
+  if (!antes) return false;
+  Swap s = *antes;
+  if (s.estado == kPropuesto) --t.abiertos;
+  s.estado = kReclamado;
+  s.preimagen = preimagen;
+  marco::EntradaCortada e = entrada_de(s);
+  t.ofertas.guardar(hash, std::move(s), std::move(e));
   return true;
 }
 
 std::string listar_texto(const Tablero& t, std::int64_t ahora) {
   const Plantilla& p = plantilla();
   std::string out;
-  out.reserve(256 + p.tras_total_antes_swaps.size() + p.final.size() + t.bytes + t.ofertas.size() * 22);
+  out.reserve(256 + p.tras_total_antes_swaps.size() + p.final.size() + t.ofertas.bytes() + t.ofertas.size() * 22);
   out += "{\"abiertos\":";
   marco::texto_json::entero(out, t.abiertos);
   out += p.tras_total_antes_swaps;
-  bool primera = true;
-  for (const Oferta& o : t.ofertas) {
-    if (!primera) out += ',';
-    primera = false;
-    const std::string_view e = o.entrada;
-    out += e.substr(0, o.corte);
-    marco::texto_json::entero(out, ahora - o.swap.creado_en);
-    out += e.substr(o.corte);
-  }
+  t.ofertas.listar(out, [ahora](std::string& s, const Swap& o) { marco::texto_json::entero(s, ahora - o.creado_en); });
   out += p.tras_swaps;
   marco::texto_json::entero(out, static_cast<std::uint64_t>(t.ofertas.size()));
   out += p.final;
@@ -169,7 +145,7 @@ Tarea<Respuesta> proponer(RegistroHtlc& r, const marco::json::Documento& cuerpo)
   Swap s = std::move(*leido);
   if (!es_hash_hex(s.hash)) co_return rechazo("hash debe ser SHA-256 en hex (64 caracteres)");
   // Claims look up the lower-case digest, so the key is kept in lower case.
-  s.hash = en_minusculas(std::move(s.hash));
+  s.hash = marco::en_minusculas(s.hash);
   s.estado = kPropuesto;
   s.preimagen.reset();
   s.creado_en = marco::ahora_unix();

@@ -14,6 +14,7 @@
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
+#include "marco/tablero_texto.hpp"
 #include "marco/rutas.hpp"
 
 namespace marco::json {
@@ -35,23 +36,13 @@ struct Swap {
   std::optional<std::string> preimagen;
 };
 
-// A stored offer with its list entry, written once per change: the entry's text with the
-// offer's age in seconds inserted at `corte`.
-struct Oferta {
-  Swap swap;
-  std::string entrada;
-  std::size_t corte = 0;
-};
-
-// Offers in order of first proposal, kept contiguous so that a list of 100,000 is one pass over
-// memory; never removed.
+// Offers by hash in order of first proposal, each with its list entry (written once per change,
+// the offer's age in seconds going in at the cut); never removed.
 struct Tablero {
-  std::vector<Oferta> ofertas;
-  marco::MapaTexto<std::size_t> indice;  // hash -> position in ofertas
-  std::uint64_t abiertos = 0;                           // offers in "propuesto"
-  std::size_t bytes = 0;                                // sum of the entries' texts
+  marco::TableroTexto<Swap> ofertas;
+  std::uint64_t abiertos = 0;  // offers in "propuesto"
 
-  const Oferta* buscar(const std::string& hash) const;
+  const Swap* buscar(const std::string& hash) const { return ofertas.buscar(hash); }
 };
 
 struct Cuentas {

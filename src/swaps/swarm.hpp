@@ -1,5 +1,5 @@
-// Worker swarm: heartbeat reports judged by silence alone, and a board of HTLC records posted by
-// outside tools with the time left before each expires.
+// Worker swarm: heartbeat reports judged by silence alone. Its routes also serve the board of
+// HTLC records posted by outside tools (swaps/tablero_htlc.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,11 +10,12 @@
 #include <utility>
 #include <vector>
 
-#include "marco/hash_texto.hpp"
 #include "marco/http.hpp"
 #include "marco/mutex_async.hpp"
 #include "marco/resultado.hpp"
 #include "marco/rutas.hpp"
+#include "marco/tablero_texto.hpp"
+#include "swaps/tablero_htlc.hpp"
 
 namespace marco::json {
 struct Documento;
@@ -31,36 +32,11 @@ struct Worker {
   std::uint64_t reportes = 0;
 };
 
-// A worker with its list entry, written once per report: the entry's text with the seconds of
-// silence inserted at `corte`.
-struct Ficha {
-  Worker worker;
-  std::string entrada;
-  std::size_t corte = 0;
-};
-
-// Workers in order of first report, kept contiguous so that a view of 100,000 is one pass over
-// memory; never removed.
+// Workers in order of first report, each with its list entry (written once per report, the
+// seconds of silence going in at the cut); never removed.
 struct Enjambre {
-  std::vector<Ficha> fichas;
-  std::vector<std::int64_t> limites;  // limite_de of each worker, beside fichas: counting reads 8 bytes a worker
-  marco::MapaTexto<std::size_t> indice;  // name -> position in fichas
-  std::size_t bytes = 0;                                // sum of the entries' texts
-};
-
-// An HTLC record as posted (with "registrado_en"), and what its list entry needs.
-struct HtlcExterno {
-  std::string registro;        // the record as compact JSON text
-  std::string antes;           // entry up to "segundos_restantes":
-  std::int64_t expira_en = 0;  // "expira_en" as a signed integer, 0 when it is not one
-};
-
-struct TableroHtlc {
-  std::vector<HtlcExterno> registros;                   // in order of first registration
-  marco::MapaTexto<std::size_t> indice;  // hash -> position in registros
-
-  // Stores or replaces the record under `hash`; gives the number of records.
-  std::size_t guardar(const std::string& hash, HtlcExterno h);
+  marco::TableroTexto<Worker> tablero;  // by name
+  std::vector<std::int64_t> limites;    // limite_de of each worker, by position: counting reads 8 bytes a worker
 };
 
 struct Resumen {
@@ -92,13 +68,7 @@ Resumen resumir(const Enjambre& e, std::int64_t ahora);
 marco::Resultado<Worker> leer_worker(const nlohmann::json& valor, const marco::json::Documento& doc);
 // Stores a report received at `ahora`; gives the new report count.
 std::uint64_t registrar_reporte(Enjambre& e, Worker w, std::int64_t ahora);
-// Seconds until `expira_en`, saturated at the ends of the signed 64-bit range.
-std::int64_t segundos_restantes(std::int64_t expira_en, std::int64_t ahora);
-// The stored form of a posted record; nothing when it names no hash.
-std::optional<std::pair<std::string, HtlcExterno>> preparar_htlc(const nlohmann::json& cuerpo, std::int64_t ahora);
-
 std::string vista_texto(const Enjambre& e, std::size_t htlcs_activos, std::int64_t ahora);
-std::string htlc_lista_texto(const TableroHtlc& t, std::int64_t ahora);
 
 // Handlers.
 marco::Tarea<marco::Respuesta> vista(RegistroSwarm& r);

@@ -84,10 +84,11 @@ std::int64_t instante_barrido(std::int64_t dia) {
 std::int64_t espera(std::int64_t t) {
   if (t < 0) t = 0;
   const std::int64_t dia = t / kDia;
-  // 128 bits: the last representable day's instant may lie past INT64_MAX.
-  const __int128 r = static_cast<__int128>(dia) * kDia + desplazamiento(static_cast<std::uint64_t>(dia));
-  const __int128 w = r > t ? r - t : r + kDia - t;
-  return static_cast<std::int64_t>(w);
+  // Measured within the day: the last representable day's instant may lie past INT64_MAX, the
+  // offsets never do.
+  const std::int64_t en_dia = t % kDia;
+  const std::int64_t d = desplazamiento(static_cast<std::uint64_t>(dia));
+  return d > en_dia ? d - en_dia : d + kDia - en_dia;
 }
 
 Reparto calcular_reparto(const Aportes& aportes, std::int64_t ahora) {

@@ -34,10 +34,10 @@ TEST(Eventos, Texts) {
 }
 
 TEST(Eventos, OnlyTheSecondPartIsTheBody) {
-  EXPECT_FALSE(evento_de({}, "bloque", 7));
-  EXPECT_FALSE(evento_de({"hashblock"}, "bloque", 7));
-  EXPECT_EQ(evento_de({"hashblock", "ab"}, "bloque", 7), evento_cadena("ab", "bloque", 7));
-  EXPECT_EQ(evento_de({"rawtx", "", std::string("\x01\0\0\0", 4)}, "tx", 7), evento_cadena("", "tx", 7));
+  EXPECT_FALSE(eventos::evento_de({}, "bloque", 7));
+  EXPECT_FALSE(eventos::evento_de({"hashblock"}, "bloque", 7));
+  EXPECT_EQ(eventos::evento_de({"hashblock", "ab"}, "bloque", 7), evento_cadena("ab", "bloque", 7));
+  EXPECT_EQ(eventos::evento_de({"rawtx", "", std::string("\x01\0\0\0", 4)}, "tx", 7), evento_cadena("", "tx", 7));
 }
 
 // ------------------------------------------------------------------------------------------

@@ -41,5 +41,20 @@ TEST(Hash, HexDecoding) {
   EXPECT_EQ(desde_hex(""), std::vector<std::uint8_t>{});
 }
 
+// The streaming digest equals the one-call digest however the data is cut, and gives its
+// result once.
+TEST(Hash, StreamingSha256) {
+  std::string datos;
+  for (int i = 0; i < 1000; ++i) datos += static_cast<char>(i * 7);
+  for (std::size_t trozo : {1u, 3u, 63u, 64u, 65u, 1000u}) {
+    Sha256 h;
+    for (std::size_t i = 0; i < datos.size(); i += trozo) h.anadir(std::string_view(datos).substr(i, trozo));
+    EXPECT_EQ(h.terminar(), sha256(datos)) << trozo;
+    EXPECT_EQ(h.terminar(), std::nullopt);
+  }
+  Sha256 vacio;
+  EXPECT_EQ(hex(*vacio.terminar()), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 }  // namespace
 }  // namespace marco

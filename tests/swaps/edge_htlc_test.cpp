@@ -114,7 +114,7 @@ TEST(Tablero, CountsAndListEntries) {
   EXPECT_EQ(t.abiertos, 2u);
   EXPECT_EQ(t.ofertas.size(), 2u);
   ASSERT_TRUE(t.buscar(kHash));
-  EXPECT_EQ(t.buscar(kHash)->swap.preimagen, std::nullopt);
+  EXPECT_EQ(t.buscar(kHash)->preimagen, std::nullopt);
 }
 
 TEST(Tablero, EmptyListIsTheFixedDocument) {

@@ -1,4 +1,4 @@
-#include "minero/turnos.hpp"
+#include "marco/mutex_async.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 #include "marco/tiempo.hpp"
 
-namespace minero {
+namespace marco {
 namespace {
 
 namespace asio = boost::asio;
@@ -26,14 +26,14 @@ struct Registro {
   int total = 0;
 };
 
-marco::Tarea<void> usar(Turnos& t, Registro& r, int id, std::chrono::milliseconds retener) {
-  auto turno = co_await t.esperar();
+Tarea<void> usar(SemaforoAsync& t, Registro& r, int id, std::chrono::milliseconds retener) {
+  auto permiso = co_await t.adquirir();
   {
     std::lock_guard g(r.m);
     r.entradas.push_back(id);
     r.maximo = std::max(r.maximo, ++r.dentro);
   }
-  if (retener.count() > 0) co_await marco::dormir(retener);
+  if (retener.count() > 0) co_await dormir(retener);
   {
     std::lock_guard g(r.m);
     --r.dentro;
@@ -41,9 +41,9 @@ marco::Tarea<void> usar(Turnos& t, Registro& r, int id, std::chrono::millisecond
   }
 }
 
-TEST(Turnos, AtMostNInsideAdmittedInArrivalOrder) {
+TEST(SemaforoAsync, AtMostNInsideAdmittedInArrivalOrder) {
   asio::io_context ioc;
-  Turnos t(2);
+  SemaforoAsync t(2);
   Registro r;
   // 1 holds its slot longest, 2 frees the other one first; 3..6 wait and go in as slots free.
   const std::chrono::milliseconds retener[] = {80ms, 20ms, 15ms, 5ms, 10ms, 1ms};
@@ -54,13 +54,13 @@ TEST(Turnos, AtMostNInsideAdmittedInArrivalOrder) {
   EXPECT_EQ(t.libres(), 2u);
 }
 
-marco::Tarea<void> repetir(Turnos& t, Registro& r) {
+Tarea<void> repetir(SemaforoAsync& t, Registro& r) {
   for (int i = 0; i < 200; ++i) co_await usar(t, r, 0, i % 50 == 0 ? 1ms : 0ms);
 }
 
-TEST(Turnos, ManyThreadsNeverExceedTheBound) {
+TEST(SemaforoAsync, ManyThreadsNeverExceedTheBound) {
   asio::io_context ioc;
-  Turnos t(3);
+  SemaforoAsync t(3);
   Registro r;
   for (int i = 0; i < 8; ++i) asio::co_spawn(ioc, repetir(t, r), asio::detached);
   std::vector<std::thread> hilos;
@@ -71,5 +71,28 @@ TEST(Turnos, ManyThreadsNeverExceedTheBound) {
   EXPECT_EQ(t.libres(), 3u);
 }
 
+// A place given back while others wait goes to the oldest of them, never to a caller trying
+// at that moment; with every place back, trying succeeds up to the capacity.
+TEST(SemaforoAsync, TryingNeverOvertakesAWaiter) {
+  asio::io_context ioc;
+  SemaforoAsync t(2);
+  auto a = t.intentar();
+  auto b = t.intentar();
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(t.intentar());
+  Registro r;
+  asio::co_spawn(ioc, usar(t, r, 1, 0ms), asio::detached);
+  ioc.run_one();  // 1 waits
+  a.soltar();     // its place goes to 1, which has not run yet
+  EXPECT_FALSE(t.intentar());
+  ioc.run();
+  EXPECT_EQ(r.entradas, (std::vector<int>{1}));
+  b.soltar();
+  EXPECT_EQ(t.libres(), 2u);
+  auto c = t.intentar(), d = t.intentar();
+  EXPECT_TRUE(c && d);
+  EXPECT_FALSE(t.intentar());
+}
+
 }  // namespace
-}  // namespace minero
+}  // namespace marco

@@ -1,10 +1,10 @@
-#include "minero/fichas.hpp"
+#include "minero/turnos_cpu.hpp"
 
 namespace minero {
 
-Fichas::Fichas(unsigned n) : libres_(n) {}
+TurnosCpu::TurnosCpu(unsigned n) : libres_(n) {}
 
-void Fichas::tomar() {
+void TurnosCpu::tomar() {
   std::unique_lock l(m_);
   if (libres_ > 0 && cola_.empty()) {
     --libres_;
@@ -15,7 +15,7 @@ void Fichas::tomar() {
   e.cv.wait(l, [&e] { return e.dada; });
 }
 
-void Fichas::devolver() {
+void TurnosCpu::devolver() {
   std::lock_guard l(m_);
   if (cola_.empty()) {
     ++libres_;
@@ -29,12 +29,12 @@ void Fichas::devolver() {
   e->cv.notify_one();
 }
 
-unsigned Fichas::libres() {
+unsigned TurnosCpu::libres() {
   std::lock_guard l(m_);
   return libres_;
 }
 
-std::size_t Fichas::esperando() {
+std::size_t TurnosCpu::esperando() {
   std::lock_guard l(m_);
   return cola_.size();
 }

@@ -1,4 +1,4 @@
-#include "minero/fichas.hpp"
+#include "minero/turnos_cpu.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,15 @@
 namespace minero {
 namespace {
 
-TEST(Fichas, TurnsGoInArrivalOrder) {
-  Fichas f(1);
+TEST(TurnosCpu, TurnsGoInArrivalOrder) {
+  TurnosCpu f(1);
   f.tomar();
   std::mutex m;
   std::vector<int> orden;
   std::vector<std::thread> hilos;
   for (int id = 1; id <= 5; ++id) {
     hilos.emplace_back([&f, &m, &orden, id] {
-      Ficha turno(&f);
+      TurnoCpu turno(&f);
       std::lock_guard g(m);
       orden.push_back(id);
     });
@@ -31,14 +31,14 @@ TEST(Fichas, TurnsGoInArrivalOrder) {
   EXPECT_EQ(f.libres(), 1u);
 }
 
-TEST(Fichas, NeverMoreHoldersThanTurns) {
-  Fichas f(2);
+TEST(TurnosCpu, NeverMoreHoldersThanTurns) {
+  TurnosCpu f(2);
   std::atomic<int> dentro{0}, maximo{0};
   std::vector<std::thread> hilos;
   for (int i = 0; i < 8; ++i) {
     hilos.emplace_back([&] {
       for (int k = 0; k < 500; ++k) {
-        Ficha turno(&f);
+        TurnoCpu turno(&f);
         const int d = ++dentro;
         int m = maximo.load();
         while (d > m && !maximo.compare_exchange_weak(m, d)) {

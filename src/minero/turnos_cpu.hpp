@@ -11,11 +11,11 @@
 
 namespace minero {
 
-class Fichas {
+class TurnosCpu {
  public:
-  explicit Fichas(unsigned n);
-  Fichas(const Fichas&) = delete;
-  Fichas& operator=(const Fichas&) = delete;
+  explicit TurnosCpu(unsigned n);
+  TurnosCpu(const TurnosCpu&) = delete;
+  TurnosCpu& operator=(const TurnosCpu&) = delete;
 
   // Blocks until a turn is free and it is this caller's.
   void tomar();
@@ -35,19 +35,19 @@ class Fichas {
 };
 
 // Holds one turn for as long as it lives; nothing when built without a pool.
-class Ficha {
+class TurnoCpu {
  public:
-  explicit Ficha(Fichas* f) : f_(f) {
+  explicit TurnoCpu(TurnosCpu* f) : f_(f) {
     if (f_) f_->tomar();
   }
-  ~Ficha() {
+  ~TurnoCpu() {
     if (f_) f_->devolver();
   }
-  Ficha(const Ficha&) = delete;
-  Ficha& operator=(const Ficha&) = delete;
+  TurnoCpu(const TurnoCpu&) = delete;
+  TurnoCpu& operator=(const TurnoCpu&) = delete;
 
  private:
-  Fichas* f_;
+  TurnosCpu* f_;
 };
 
 }  // namespace minero

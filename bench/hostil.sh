@@ -10,7 +10,7 @@
 # (the hard limit stays the host's). Every client binds its own 127.x.y.z address; the /peers
 # client is 127.99.0.1. Every loop is bounded in count and time; every process started here is
 # ended by its pid. Environment: BINARIO (default build/velmora-unificado), AYUDANTE (default
-# build/bench/hostil_bench), TASA_PEERS (GET /peers per second, default 50), REPETICIONES (times
+# build/bench/hostil_bench), TASA_PEERS (GET /peers per second, default 100), REPETICIONES (times
 # each single-request attack is sent, default 5), SEGUNDOS_SOSTENIDO (default 60), CPU_SERVICIO
 # (pin the service to these CPUs, e.g. 0; default unpinned).
 # "reposo" (no attack, 10 s of /peers alone) gives the latency and the service's CPU per /peers
@@ -22,7 +22,7 @@ ayudante="${AYUDANTE:-$raiz/build/bench/hostil_bench}"
 [ -x "$bin" ] || { echo "build first: scripts/compilar.sh" >&2; exit 1; }
 [ -x "$ayudante" ] || { echo "build the helper first: scripts/compilar.sh -DVELMORA_BENCH=ON" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"  # the clients hold thousands of sockets
-exec python3 - "$bin" "$ayudante" "${TASA_PEERS:-50}" "${REPETICIONES:-5}" "${SEGUNDOS_SOSTENIDO:-60}" \
+exec python3 - "$bin" "$ayudante" "${TASA_PEERS:-100}" "${REPETICIONES:-5}" "${SEGUNDOS_SOSTENIDO:-60}" \
   "${CPU_SERVICIO:-}" "$@" <<'PY'
 import json, os, random, re, resource, select, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
 
@@ -96,7 +96,7 @@ def una():
         ok = r.startswith(b"HTTP/1.1 200")
     except OSError:
         pass
-    with cerrojo: medidas.append((time.monotonic() - t, ok))
+    with cerrojo: medidas.append((time.monotonic() - t, ok, t))
 hilos, t0, i = [], time.monotonic(), 0
 while not os.path.exists(fin) and i < tasa * 600:  # at most 10 minutes
     espera = t0 + i / tasa - time.monotonic()
@@ -114,12 +114,15 @@ class Sonda:
         open(self.fin, "w").close()
         try: self.p.wait(20)
         except subprocess.TimeoutExpired: self.p.kill(); self.p.wait()
-        m = json.load(open(self.salida))
-        t = sorted(x[0] * 1000 for x in m)
-        fallos = sum(1 for x in m if not x[1])
-        if not t: return {"n": 0, "fallos": 0, "p50": 0, "p99": 0, "max": 0, "lentas": 0}
-        return {"n": len(t), "fallos": fallos, "p50": t[len(t) // 2], "p99": t[min(len(t) - 1, int(len(t) * 0.99))],
-                "max": t[-1], "lentas": sum(1 for x in t if x > 100)}
+        self.medidas = json.load(open(self.salida))
+        return cifras(self.medidas)
+
+def cifras(m):
+    t = sorted(x[0] * 1000 for x in m)
+    fallos = sum(1 for x in m if not x[1])
+    if not t: return {"n": 0, "fallos": 0, "p50": 0, "p99": 0, "max": 0, "lentas": 0}
+    return {"n": len(t), "fallos": fallos, "p50": t[len(t) // 2], "p99": t[min(len(t) - 1, int(len(t) * 0.99))],
+            "max": t[-1], "lentas": sum(1 for x in t if x > 100)}
 
 def get_peers(puerto):
     s = socket.create_connection(("127.0.0.1", puerto), 5)
@@ -186,9 +189,11 @@ def solo_una(ruta, hacer):
         return f"{len(cuerpo)} bytes, status {','.join(sorted(set(codigos)))}"
     return ataque
 
-def conexiones(n, direcciones, red, segundos=10):
+def conexiones(n, direcciones, red, segundos):
+    # n connections that send nothing, spread evenly over `direcciones` addresses, held until the
+    # service has closed them all or for `segundos`.
     def ataque(puerto, pid, tmp, figuras):
-        socks, cerradas_ya = [], 0
+        socks = []
         desde = ["127.%d.%d.%d" % (red, i // 250, 1 + i % 250) for i in range(direcciones)]
         t0 = time.monotonic()
         for i in range(n):
@@ -199,11 +204,18 @@ def conexiones(n, direcciones, red, segundos=10):
         abiertas = time.monotonic() - t0
         time.sleep(2)
         vivas = sum(1 for s in socks if estado_tcp(s) == 1)
-        # A late reader: does a connection that was kept still get served?
-        time.sleep(max(0, segundos - 2))
-        vivas_fin = sum(1 for s in socks if estado_tcp(s) == 1)
+        figuras["fases"] = [("first 2 s", t0, time.monotonic())]
+        vivas_fin, fin = vivas, None
+        while time.monotonic() - t0 < segundos:
+            vivas_fin = sum(1 for s in socks if estado_tcp(s) == 1)
+            if vivas_fin == 0:
+                fin = time.monotonic() - t0
+                break
+            time.sleep(0.5)
+        figuras["fases"].append(("while held", t0 + 2, time.monotonic()))
         for s in socks: s.close()
-        return f"{n} opened in {abiertas:.2f} s from {direcciones} address(es): {vivas} still open after 2 s, {vivas_fin} after {segundos} s"
+        cerradas = f"the service closed the rest {fin:.1f} s after they opened" if fin else f"{vivas_fin} still open after {segundos} s"
+        return f"{n} opened in {abiertas:.2f} s from {direcciones} address(es): {vivas} still open after 2 s; {cerradas}"
     return ataque
 
 def h2_ventana_cero(puerto, pid, tmp, figuras):
@@ -309,6 +321,7 @@ def sostenido(ruta, plantilla):
         for h in hilos: h.start()
         for h in hilos: h.join(120)
         t1 = time.monotonic()
+        figuras["fases"] = [("burst of 20", t0, t1)]
         while time.monotonic() - t0 < SOSTENIDO:
             espera = t1 + i / 5 - time.monotonic()
             if espera > 0: time.sleep(espera)
@@ -318,6 +331,7 @@ def sostenido(ruta, plantilla):
                 parado = f"; stopped at {time.monotonic() - t0:.0f} s past 4 GiB"
                 break
         dt = time.monotonic() - t0
+        figuras["fases"].append(("5 per second", t1, time.monotonic()))
         e = estado(pid)
         codigos = {}
         for c in resultados: codigos[c] = codigos.get(c, 0) + 1
@@ -346,9 +360,9 @@ ATAQUES = {
                        "POST /federacion/amenazas: five records of one address, all 65,536 ports each"),
   "xdp_puertos": (solo_una("/xdp/evento", lambda: lista(b"[", lambda i: b'[0,"a",%d,"",%d,0,0,""]' % ((i * 40503) % 65536, i % 256), b"]")),
                   "POST /xdp/evento: one address to every port and flag byte, scattered, round and round"),
-  "conexiones_una": (conexiones(3000, 1, 50), "3,000 idle connections from one address"),
-  "conexiones_muchas": (conexiones(3000, 100, 51), "3,000 idle connections from 100 addresses"),
-  "conexiones_muchas_1024": (conexiones(3000, 100, 52), "the same, hard open-file limit 1,024 too"),
+  "conexiones_una": (conexiones(3000, 1, 50, 75), "3,000 idle connections from one address"),
+  "conexiones_muchas": (conexiones(3000, 100, 51, 75), "3,000 idle connections from 100 addresses"),
+  "conexiones_muchas_1024": (conexiones(3000, 100, 52, 75), "the same, hard open-file limit 1,024 too"),
   "h2_ventana_cero": (h2_ventana_cero, "h2c: zero window, 100 GET /peers, a ping a second"),
   "h2_subidas_lentas": (h2_subidas(10, 20, 1000000), "h2c: 10 addresses × 20 uploads of 1 MB never ended"),
   "h2_muchas_abiertas": (h2_subidas(50, 20, 1), "h2c: 50 addresses × 20 uploads of 1 byte never ended"),
@@ -400,7 +414,11 @@ def medir(nombre):
         elif sonda_ms[0] is not None: cpu -= sonda_ms[0] * lat["n"]  # the /peers client's own share
         cpu /= REPS if figuras.get("por_peticion") else 1
         ok = lat["p99"] < 20 and lat["max"] < 100 and lat["fallos"] == 0
-        print(f"{nombre:22s} {pico / 1024:9.1f} {cpu:10.0f} {dt:7.1f} {lat['n']:6d} {lat['fallos']:6d} {lat['p50']:7.2f} {lat['p99']:7.2f} {lat['max']:8.1f} {lat['lentas']:5d}  {'yes' if ok else 'NO':3s}  {que}: {nota}{'' if vivo else ' [SERVICE DIED]'}", flush=True)
+        linea = f"{nombre:22s} {pico / 1024:9.1f} {cpu:10.0f} {dt:7.1f} {lat['n']:6d} {lat['fallos']:6d} {lat['p50']:7.2f} {lat['p99']:7.2f} {lat['max']:8.1f} {lat['lentas']:5d}  {'yes' if ok else 'NO':3s}  {que}: {nota}{'' if vivo else ' [SERVICE DIED]'}"
+        print(linea, flush=True)
+        for fase, desde, hasta in figuras.get("fases", []):
+            f = cifras([x for x in sonda.medidas if desde <= x[2] < hasta])
+            print(f"{'':22s} {'':9s} {'':10s} {hasta - desde:7.1f} {f['n']:6d} {f['fallos']:6d} {f['p50']:7.2f} {f['p99']:7.2f} {f['max']:8.1f} {f['lentas']:5d}       /peers sent during: {fase}", flush=True)
     finally:
         p.kill(); p.wait()
         if publicador and publicador.poll() is None: publicador.kill(); publicador.wait()

@@ -314,22 +314,26 @@ def sostenido(ruta, plantilla):
         cuerpo = plantilla()
         hacer = lambda k: cuerpo.replace(b"KKKK", b"%04x" % (k % 65536))
         a0 = estado(pid)
-        t0, i, parado, resultados = time.monotonic(), 0, "", []
+        t0, i, parado, resultados, cerrojo = time.monotonic(), 0, "", [], threading.Lock()
         def una(c):
-            resultados.append(post(puerto, ruta, c, desde="127.45.0.1"))
+            r = post(puerto, ruta, c, desde="127.45.0.1")
+            with cerrojo: resultados.append(r)
         hilos = [threading.Thread(target=una, args=(hacer(k),)) for k in range(20)]
         for h in hilos: h.start()
         for h in hilos: h.join(120)
         t1 = time.monotonic()
         figuras["fases"] = [("burst of 20", t0, t1)]
+        # Then on schedule whatever the replies do (the limiter refuses what goes over its pace).
+        hilos = []
         while time.monotonic() - t0 < SOSTENIDO:
             espera = t1 + i / 5 - time.monotonic()
             if espera > 0: time.sleep(espera)
-            resultados.append(post(puerto, ruta, hacer(20 + i), desde="127.45.0.1"))
+            h = threading.Thread(target=una, args=(hacer(20 + i),)); h.start(); hilos.append(h)
             i += 1
             if estado(pid)["VmRSS"] - a0["VmRSS"] > 4 << 20:
                 parado = f"; stopped at {time.monotonic() - t0:.0f} s past 4 GiB"
                 break
+        for h in hilos: h.join(120)
         dt = time.monotonic() - t0
         figuras["fases"].append(("5 per second", t1, time.monotonic()))
         e = estado(pid)
@@ -391,6 +395,7 @@ def medir(nombre):
                                       stdout=subprocess.PIPE, text=True)
         publicador.stdout.readline()  # bound
         figuras["publicador"] = publicador
+    carga = open("/proc/loadavg").read().split()[0]
     p, puerto = arrancar(tmp, duro=1024 if nombre.endswith("_1024") else None, zmq=zmq)
     try:
         time.sleep(0.3)
@@ -411,10 +416,10 @@ def medir(nombre):
         pico = figuras.get("pico", b["VmHWM"] - a["VmRSS"])
         cpu = b["cpu"] - a["cpu"]
         if nombre == "reposo": sonda_ms[0] = cpu / max(1, lat["n"])
-        elif sonda_ms[0] is not None: cpu -= sonda_ms[0] * lat["n"]  # the /peers client's own share
+        elif sonda_ms[0] is not None: cpu -= sonda_ms[0] * (lat["n"] - lat["fallos"])  # the /peers client's own share
         cpu /= REPS if figuras.get("por_peticion") else 1
         ok = lat["p99"] < 20 and lat["max"] < 100 and lat["fallos"] == 0
-        linea = f"{nombre:22s} {pico / 1024:9.1f} {cpu:10.0f} {dt:7.1f} {lat['n']:6d} {lat['fallos']:6d} {lat['p50']:7.2f} {lat['p99']:7.2f} {lat['max']:8.1f} {lat['lentas']:5d}  {'yes' if ok else 'NO':3s}  {que}: {nota}{'' if vivo else ' [SERVICE DIED]'}"
+        linea = f"{nombre:22s} {pico / 1024:9.1f} {cpu:10.0f} {dt:7.1f} {lat['n']:6d} {lat['fallos']:6d} {lat['p50']:7.2f} {lat['p99']:7.2f} {lat['max']:8.1f} {lat['lentas']:5d}  {'yes' if ok else 'NO':3s}  {que}: {nota}{'' if vivo else ' [SERVICE DIED]'} [load {carga}]"
         print(linea, flush=True)
         for fase, desde, hasta in figuras.get("fases", []):
             f = cifras([x for x in sonda.medidas if desde <= x[2] < hasta])

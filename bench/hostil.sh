@@ -5,7 +5,7 @@
 # /proc/<pid>/task/*/schedstat, user and kernel), and the latency of GET /peers asked by a second
 # client from another address at a steady rate during the attack (p50, p99, max; a new connection
 # per request, sent on schedule whatever the earlier ones do, 5 s limit each).
-#   scripts/compilar.sh -DVELMORA_BENCH=ON && bench/hostil.sh [ATTACK...]   (default: all; names below)
+#   scripts/compilar.sh -DVELMORA_BENCH=ON && bench/hostil.sh [ATTACK...]   (default: all, in the order of ATAQUES below)
 # Every attack gets a fresh service on its own port, started with a soft open-file limit of 1,024
 # (the hard limit stays the host's). Every client binds its own 127.x.y.z address; the /peers
 # client is 127.99.0.1. Every loop is bounded in count and time; every process started here is
@@ -24,7 +24,7 @@ ayudante="${AYUDANTE:-$raiz/build/bench/hostil_bench}"
 ulimit -n "$(ulimit -Hn)"  # the clients hold thousands of sockets
 exec python3 - "$bin" "$ayudante" "${TASA_PEERS:-100}" "${REPETICIONES:-5}" "${SEGUNDOS_SOSTENIDO:-60}" \
   "${CPU_SERVICIO:-}" "$@" <<'PY'
-import json, os, random, re, resource, select, shutil, signal, socket, struct, subprocess, sys, tempfile, threading, time
+import json, os, random, re, resource, shutil, socket, struct, subprocess, sys, tempfile, threading, time
 
 BIN, AYUDANTE, TASA, REPS, SOSTENIDO, CPUS = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6]
 L = 2097152  # the body limit

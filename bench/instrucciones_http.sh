@@ -2,8 +2,10 @@
 # User-space instructions per request of GET /peers over HTTP/1.1 (h2load --h1 -c50, 20,000
 # requests) and h2c (h2load -c50 -m10, 50,000 requests), counted by callgrind from the first
 # request to the last: a figure that does not depend on what else the machine runs.
-#   [SPDLOG_LEVEL=info] bench/instrucciones_http.sh [binary...]   (default: build/velmora-unificado)
-# With SPDLOG_LEVEL set, the service runs with it (its standard error goes to /dev/null).
+#   [SPDLOG_LEVEL=info] [N=...] [C=...] [CALENTAR=...] bench/instrucciones_http.sh [binary...]
+# (default binary: build/velmora-unificado). With SPDLOG_LEVEL set, the service runs with it (its
+# standard error goes to /dev/null). N: requests per protocol (default 20,000 and 50,000 as above);
+# C: connections (default 50); CALENTAR: requests sent before the count starts (default 0).
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 [ $# -gt 0 ] || set -- "$raiz/build/velmora-unificado"
@@ -26,8 +28,9 @@ medir() {
   pid=$!
   for _ in $(seq 600); do grep -q '\[unificado\]' "$tmp/servicio.log" && break; sleep 0.1; done
   curl -sf "http://127.0.0.1:$puerto/peers" > /dev/null
+  [ "${CALENTAR:-0}" -gt 0 ] && h2load -n "$CALENTAR" -c "${C:-50}" "$@" "http://127.0.0.1:$puerto/peers" > /dev/null
   callgrind_control -z "$pid" > /dev/null 2>&1
-  h2load -n "$n" -c 50 "$@" "http://127.0.0.1:$puerto/peers" > "$tmp/h2load.out"
+  h2load -n "$n" -c "${C:-50}" "$@" "http://127.0.0.1:$puerto/peers" > "$tmp/h2load.out"
   callgrind_control -d "$pid" > /dev/null 2>&1
   kill "$pid"; wait "$pid" 2>/dev/null || true; pid=
   local hechos total
@@ -40,6 +43,6 @@ medir() {
 
 echo "# $(date -u '+%F %T') SPDLOG_LEVEL=${SPDLOG_LEVEL:-<unset>}"
 for bin in "$@"; do
-  medir "$bin" h1 20000 --h1
-  medir "$bin" h2c 50000 -m10
+  medir "$bin" h1 "${N:-20000}" --h1
+  medir "$bin" h2c "${N:-50000}" -m10
 done

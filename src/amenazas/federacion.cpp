@@ -272,23 +272,21 @@ json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64_t ahora) 
   };
 }
 
-Tarea<Respuesta> recibir(Federacion& f, std::string_view cuerpo) {
-  LecturaFederada l = leer_lote_cuerpo(cuerpo);
-  if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
-  if (l.rechazo) co_return marco::Router::rechazo_registro(*l.rechazo);
-  co_return co_await recibir(f, std::move(l.lote));
-}
+namespace {
 
-Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) {
+// `bytes`: the size of the body the batch was read from (large ones merge on the pool).
+Tarea<Respuesta> incorporar_lote(Federacion& f, LoteFederado lote, std::size_t bytes) {
   const std::int64_t ahora = marco::ahora_unix();
   std::string nodo = lote.nodo;
   Recuento c;
   std::size_t total = 0;
   {
     auto t = co_await f.amenazas.bloquear();
-    c = incorporar(*t, std::move(lote));
-    recortar(*t);
-    total = t->size();
+    co_await marco::segun_tamano(bytes, [&] {
+      c = incorporar(*t, std::move(lote));
+      recortar(*t);
+      total = t->size();
+    });
   }
   {
     auto n = co_await f.nodos.bloquear();
@@ -297,6 +295,18 @@ Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) {
   co_return marco::responder_json(
       json{{"fusionadas", c.fusionadas}, {"nodo", nodo}, {"nuevas", c.nuevas}, {"ok", true}, {"total_ips", total}});
 }
+
+}  // namespace
+
+Tarea<Respuesta> recibir(Federacion& f, std::string_view cuerpo) {
+  LecturaFederada l;
+  co_await marco::segun_tamano(cuerpo.size(), [&] { l = leer_lote_cuerpo(cuerpo); });
+  if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
+  if (l.rechazo) co_return marco::Router::rechazo_registro(*l.rechazo);
+  co_return co_await incorporar_lote(f, std::move(l.lote), cuerpo.size());
+}
+
+Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) { return incorporar_lote(f, std::move(lote), 0); }
 
 Tarea<Respuesta> amenazas(Federacion& f) {
   auto t = co_await f.amenazas.bloquear();

@@ -10,6 +10,7 @@
 #include "marco/hash_texto.hpp"
 #include "marco/json.hpp"
 #include "marco/json_eventos.hpp"
+#include "marco/pool.hpp"
 #include "marco/tiempo.hpp"
 
 namespace malla {
@@ -169,9 +170,11 @@ void anotar_pulso(Pulsos& pulsos, Pulso p, std::int64_t ahora) {
 Tarea<void> Malla::registrar(Pulso p, Direcciones ips, std::int64_t ahora) {
   {
     auto o = co_await origenes.bloquear();
-    o->nombres.podar();                  // expired pulses may have held the last copy of some names
-    p.nodo = o->nombres.nombre(p.nodo);  // the pulse and the origins share the mesh's object
-    anotar_origenes(*o, p.nodo, ips);
+    co_await marco::segun_tamano(ips.bytes(), [&] {
+      o->nombres.podar();                  // expired pulses may have held the last copy of some names
+      p.nodo = o->nombres.nombre(p.nodo);  // the pulse and the origins share the mesh's object
+      anotar_origenes(*o, p.nodo, ips);
+    });
   }
   auto l = co_await pulsos.bloquear();
   anotar_pulso(*l, std::move(p), ahora);
@@ -261,7 +264,8 @@ LecturaPulso leer_pulso(std::string_view cuerpo) {
 }
 
 Tarea<Respuesta> pulso(Malla& m, std::string_view cuerpo) {
-  LecturaPulso l = leer_pulso(cuerpo);
+  LecturaPulso l;
+  co_await marco::segun_tamano(cuerpo.size(), [&] { l = leer_pulso(cuerpo); });
   if (l.malformado) co_return marco::rechazo_json_malformado(*l.malformado);
   const std::int64_t ahora = marco::ahora_unix();
   l.pulso.ts = ahora;

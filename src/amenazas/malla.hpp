@@ -41,6 +41,7 @@ class Direcciones {
   void reservar(std::size_t bytes);
   std::size_t size() const noexcept { return finales_.size(); }
   bool empty() const noexcept { return finales_.empty(); }
+  std::size_t bytes() const noexcept { return texto_.size() + finales_.size() * sizeof(std::uint32_t); }
   std::string_view operator[](std::size_t i) const noexcept {
     const std::uint32_t desde = i ? finales_[i - 1] : 0;
     return std::string_view(texto_).substr(desde, finales_[i] - desde);

@@ -20,13 +20,19 @@ asio::thread_pool& pool() {
   return p;
 }
 
-}  // namespace
+// Large bodies are read one at a time on a thread of their own: they queue behind each other,
+// never in front of light requests, and their memory comes from one allocator arena whose pages
+// stay warm (spread over the pool's threads, each request paid for fresh pages: 1.6x the CPU).
+asio::thread_pool& cuerpos() {
+  static asio::thread_pool p(1);
+  return p;
+}
 
-Tarea<void> en_pool(std::function<void()> trabajo) {
+Tarea<void> correr_en(asio::thread_pool& hilos, std::function<void()> trabajo) {
   std::exception_ptr fallo;
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&trabajo, &fallo](auto manejador) {
-        asio::post(pool(), [&trabajo, &fallo, r = Reanudacion(std::move(manejador))]() mutable {
+      [&hilos, &trabajo, &fallo](auto manejador) {
+        asio::post(hilos, [&trabajo, &fallo, r = Reanudacion(std::move(manejador))]() mutable {
           try {
             trabajo();
           } catch (...) {
@@ -38,5 +44,11 @@ Tarea<void> en_pool(std::function<void()> trabajo) {
       asio::use_awaitable);
   if (fallo) std::rethrow_exception(fallo);
 }
+
+}  // namespace
+
+Tarea<void> en_pool(std::function<void()> trabajo) { return correr_en(pool(), std::move(trabajo)); }
+
+Tarea<void> en_hilo_de_cuerpos(std::function<void()> trabajo) { return correr_en(cuerpos(), std::move(trabajo)); }
 
 }  // namespace marco

@@ -306,8 +306,6 @@ Tarea<Respuesta> recibir(Federacion& f, std::string_view cuerpo) {
   co_return co_await incorporar_lote(f, std::move(l.lote), cuerpo.size());
 }
 
-Tarea<Respuesta> recibir(Federacion& f, LoteFederado lote) { return incorporar_lote(f, std::move(lote), 0); }
-
 Tarea<Respuesta> amenazas(Federacion& f) {
   auto t = co_await f.amenazas.bloquear();
   co_return marco::responder_texto_json(publicar(*t));

@@ -113,7 +113,6 @@ nlohmann::json resumen_estado(const Tabla& tabla, const Nodos& nodos, std::int64
 
 // Handlers. `cuerpo` is the raw request body (at most 2 MiB, already checked for a JSON content type).
 marco::Tarea<marco::Respuesta> recibir(Federacion& f, std::string_view cuerpo);
-marco::Tarea<marco::Respuesta> recibir(Federacion& f, LoteFederado lote);
 marco::Tarea<marco::Respuesta> amenazas(Federacion& f);
 marco::Tarea<marco::Respuesta> estado(Federacion& f);
 

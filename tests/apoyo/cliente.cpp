@@ -28,22 +28,41 @@ std::string origen_nuevo() {
   return "127." + std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
 
-Conexion::Conexion(std::uint16_t puerto, const std::string& origen_) {
+std::uint16_t puerto_libre() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t largo = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &largo);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+int conectar_desde(std::uint16_t puerto, const std::string& origen_) {
   const std::string origen = origen_.empty() ? origen_nuevo() : origen_;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket");
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket");
+  const auto fallo = [fd](const std::string& que) {
+    ::close(fd);
+    return std::runtime_error(que);
+  };
   sockaddr_in local{};
   local.sin_family = AF_INET;
   ::inet_pton(AF_INET, origen.c_str(), &local.sin_addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind " + origen);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw fallo("bind " + origen);
   sockaddr_in destino{};
   destino.sin_family = AF_INET;
   destino.sin_port = htons(puerto);
   ::inet_pton(AF_INET, "127.0.0.1", &destino.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&destino), sizeof destino) != 0) throw std::runtime_error("connect");
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&destino), sizeof destino) != 0) throw fallo("connect");
   int uno = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+  return fd;
 }
+
+Conexion::Conexion(std::uint16_t puerto, const std::string& origen) : fd_(conectar_desde(puerto, origen)) {}
 
 Conexion::~Conexion() {
   if (fd_ >= 0) ::close(fd_);

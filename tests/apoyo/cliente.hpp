@@ -36,6 +36,12 @@ Recibida pedir(std::uint16_t puerto, const std::string& metodo, const std::strin
 Recibida post_json(std::uint16_t puerto, const std::string& ruta, const std::string& cuerpo, std::string origen = "");
 Recibida get(std::uint16_t puerto, const std::string& ruta, std::string origen = "");
 
+// A loopback port free at the time of the call, for an outside program the test starts.
+std::uint16_t puerto_libre();
+
+// A TCP socket (blocking, TCP_NODELAY) from `origen` (empty: a fresh address) to 127.0.0.1:puerto.
+int conectar_desde(std::uint16_t puerto, const std::string& origen);
+
 // A raw TCP connection: write bytes, read what comes back.
 class Conexion {
  public:

@@ -65,21 +65,8 @@ struct LlamadasH2 {
 
 ClienteH2::ClienteH2(std::uint16_t puerto, const std::string& origen) : ClienteH2(puerto, origen, Opciones{}) {}
 
-ClienteH2::ClienteH2(std::uint16_t puerto, const std::string& origen_, Opciones opciones) {
-  const std::string origen = origen_.empty() ? origen_nuevo() : origen_;
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd_ < 0) throw std::runtime_error("socket");
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, origen.c_str(), &local.sin_addr);
-  if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) throw std::runtime_error("bind " + origen);
-  sockaddr_in destino{};
-  destino.sin_family = AF_INET;
-  destino.sin_port = htons(puerto);
-  ::inet_pton(AF_INET, "127.0.0.1", &destino.sin_addr);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&destino), sizeof destino) != 0) throw std::runtime_error("connect");
-  int uno = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &uno, sizeof uno);
+ClienteH2::ClienteH2(std::uint16_t puerto, const std::string& origen, Opciones opciones)
+    : fd_(conectar_desde(puerto, origen)) {
   ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 
   nghttp2_session_callbacks* cb = nullptr;

@@ -58,18 +58,6 @@ std::string codificar(const std::string& s) {
   return r;
 }
 
-std::uint16_t puerto_libre() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t largo = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &largo);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // Polls `cond` every 2 s until it holds or `limite` passes.
 bool esperar(reloj::time_point limite, const std::function<bool()>& cond) {
   for (;;) {
@@ -124,7 +112,7 @@ TEST(Demo, ANewcomersNetworkMovesAndStopsOnCtrlC) {
   const auto inicio = reloj::now();
 
   // A real Prometheus with the demo's configuration (the three nodes and the alert rules).
-  const std::uint16_t web = puerto_libre();
+  const std::uint16_t web = apoyo::puerto_libre();
   apoyo::Proceso prometheus({"/usr/bin/prometheus", "--config.file=" + carpeta + "/prometheus.yml",
                              "--storage.tsdb.path=" + (dir / "tsdb").string(),
                              "--web.listen-address=127.0.0.1:" + std::to_string(web), "--log.level=warn"},

@@ -92,18 +92,6 @@ TEST(Metricas, SeventeenMetricsInFiftyOneLines) {
 // ------------------------------------------------------------------------------------------
 // Against the real binary, scraped by a real Prometheus server.
 
-std::uint16_t puerto_libre() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t largo = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &largo);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 std::map<std::string, std::string> valores(const std::string& cuerpo) {
   std::map<std::string, std::string> v;
   for (const auto& l : lineas(cuerpo)) {
@@ -188,7 +176,7 @@ TEST_F(MetricasServicio, PrometheusScrapesTheRegistries) {
   }
 
   // A real Prometheus server scraping the service once a second.
-  const std::uint16_t web = puerto_libre();
+  const std::uint16_t web = apoyo::puerto_libre();
   std::ofstream(s.dir() / "prometheus.yml") << "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
                                                "scrape_configs:\n  - job_name: velmora\n    static_configs:\n"
                                                "      - targets: ['127.0.0.1:" << p << "']\n";

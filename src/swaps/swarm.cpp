@@ -1,9 +1,11 @@
 #include "swaps/swarm.hpp"
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "marco/json.hpp"
 #include "marco/objeto_json.hpp"
+#include "marco/pool.hpp"
 #include "marco/saturado.hpp"
 #include "marco/texto_json.hpp"
 #include "marco/tiempo.hpp"
@@ -135,8 +137,24 @@ Tarea<Respuesta> htlc_lista(RegistroSwarm& r) {
   co_return marco::responder_texto_json(htlc_lista_texto(*h, ahora));
 }
 
-Tarea<Respuesta> htlc_registrar(RegistroSwarm& r, const marco::json::Documento& cuerpo) {
-  auto preparado = preparar_htlc(cuerpo.valor, marco::ahora_unix());
+// The body is read and the record's text built where its size says (a large one on the thread
+// kept for large bodies, so a loop thread never spends a 2 MiB record's parse on it); the parsed
+// value is freed there too, and only the stored text comes back.
+Tarea<Respuesta> htlc_registrar(RegistroSwarm& r, std::string_view cuerpo) {
+  static const auto forma = marco::json::Forma::de_ruta(
+      marco::json::Forma::registro({"hash"}, {}, marco::json::Forma::Tipo::texto));
+  const std::int64_t ahora = marco::ahora_unix();
+  std::optional<std::string> malformado;
+  std::optional<std::pair<std::string, HtlcExterno>> preparado;
+  co_await marco::segun_tamano(cuerpo.size(), [&] {
+    auto doc = marco::json::parsear(cuerpo, forma.get());
+    if (!doc.ok()) {
+      malformado = doc.error();
+      return;
+    }
+    preparado = preparar_htlc(doc->valor, ahora);
+  });
+  if (malformado) co_return marco::rechazo_json_malformado(*malformado);
   if (!preparado) co_return marco::responder_json(json{{"error", "falta el hash del HTLC"}, {"ok", false}});
   std::size_t activos = 0;
   {
@@ -158,8 +176,7 @@ marco::Router router(std::shared_ptr<RegistroSwarm> r) {
       [r](marco::Contexto&, Worker w) { return reporte(*r, std::move(w)); });
   rt.get("/htlc", [r](marco::Contexto&) { return htlc_lista(*r); });
   // The record is stored as text: every member but the hash is kept as its text.
-  rt.post_json("/htlc/registrar", Forma::de_ruta(Forma::registro({"hash"}, {}, Forma::Tipo::texto)),
-               [r](marco::Contexto& c) { return htlc_registrar(*r, *c.documento); });
+  rt.post_json_crudo("/htlc/registrar", [r](marco::Contexto& c) { return htlc_registrar(*r, c.peticion.cuerpo); });
   return rt;
 }
 

@@ -4,7 +4,10 @@
 # alternately in one run, and HTTP/1.1 latency again with h2load --h1. Servers are pinned to
 # CPU 0, the load generator to CPU 1.
 # Reports requests/s, server CPU microseconds per request (from /proc/<pid>/stat) and latency.
-#   [BINARIO=path/to/velmora-unificado] bench/http.sh [seconds-per-round] [rounds]
+# Every server runs as its users run it for speed: no per-request log (nginx `access_log off`, h2o
+# with no `access-log` directive), and as many threads as the service's loop (H2O_HILOS, default
+# 2, all on the server's core).
+#   [BINARIO=path/to/velmora-unificado] [SOLO=h1|h2c] bench/http.sh [seconds-per-round] [rounds]
 set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 segundos="${1:-10}"
@@ -53,13 +56,12 @@ pids+=($!)
 sleep 0.5
 nginx_worker=$(pgrep -P "$(cat "$tmp/nginx.pid")" | head -1)
 
-# h2o: one thread on CPU 0, the same bytes as a file (served from the page cache).
+# h2o: H2O_HILOS threads on CPU 0, no access log, the same bytes as a file (from the page cache).
 ph=$(libre)
 mkdir -p "$tmp/www"
 cp "$tmp/peers" "$tmp/www/peers"
 cat > "$tmp/h2o.conf" <<CONF
-num-threads: 1
-access-log: /dev/null
+num-threads: ${H2O_HILOS:-2}
 error-log: $tmp/h2o.err
 listen:
   host: 127.0.0.1
@@ -115,16 +117,20 @@ h2() {  # name port pid...
     'BEGIN { printf "h2c  %-18s %10.0f req/s  %6.2f us CPU/req  p99 %s\n", n, r, c * 1e6 / hz / t, p }'
 }
 
-echo "# $(date -u +%F) $(nproc) CPUs; ${segundos}s per round, $rondas rounds, alternating"
-for r in $(seq "$rondas"); do
-  h1 velmora-unificado "$pv" "$servicio"
-  h1 nginx "$pn" "$nginx_worker"
-done
-for r in $(seq "$rondas"); do
-  h1lat velmora-unificado "$pv"
-  h1lat nginx "$pn"
-done
-for r in $(seq "$rondas"); do
-  h2 velmora-unificado "$pv" "$servicio"
-  h2 h2o "$ph" "$h2o_pid"
-done
+echo "# $(date -u +%F) $(nproc) CPUs; ${segundos}s per round, $rondas rounds, alternating; h2o num-threads ${H2O_HILOS:-2}"
+if [ "${SOLO:-h1}" = h1 ]; then
+  for r in $(seq "$rondas"); do
+    h1 velmora-unificado "$pv" "$servicio"
+    h1 nginx "$pn" "$nginx_worker"
+  done
+  for r in $(seq "$rondas"); do
+    h1lat velmora-unificado "$pv"
+    h1lat nginx "$pn"
+  done
+fi
+if [ "${SOLO:-h2c}" = h2c ]; then
+  for r in $(seq "$rondas"); do
+    h2 velmora-unificado "$pv" "$servicio"
+    h2 h2o "$ph" "$h2o_pid"
+  done
+fi

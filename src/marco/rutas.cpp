@@ -103,10 +103,19 @@ const Ruta* Aplicacion::buscar(std::string_view camino, Metodo metodo) const {
 }
 
 Aplicacion::Previo Aplicacion::previo(Metodo metodo, std::string_view camino,
-                                      std::string_view tipo_contenido, std::uint32_t ip) const {
+                                      std::string_view tipo_contenido, std::uint32_t ip,
+                                      const Ruta* hallada) const {
   Previo p;
   if (!Limitador::exenta(camino) && !limitador_->permitir(ip, std::chrono::steady_clock::now())) {
     p.rechazo = rechazo_limite();
+    return p;
+  }
+  if (hallada) {
+    p.ruta = hallada;
+    if (pide_json(p.ruta->cuerpo) && !es_tipo_json(tipo_contenido)) {
+      p.rechazo = texto(415, "Expected request with `Content-Type: application/json`");
+      p.ruta = nullptr;
+    }
     return p;
   }
   auto it = por_camino_.find(camino);

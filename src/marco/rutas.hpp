@@ -134,8 +134,10 @@ class Aplicacion {
     const Ruta* ruta = nullptr;
     std::optional<Respuesta> rechazo;
   };
+  // `hallada`: what `buscar` already gave for this path and method, if it found a route (the path
+  // is then not looked up again).
   Previo previo(Metodo metodo, std::string_view camino, std::string_view tipo_contenido,
-                std::uint32_t ip) const;
+                std::uint32_t ip, const Ruta* hallada = nullptr) const;
 
   // The route registered for `camino` and `metodo` (HEAD finds GET), without any check.
   const Ruta* buscar(std::string_view camino, Metodo metodo) const;

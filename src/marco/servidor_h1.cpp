@@ -242,7 +242,8 @@ Tarea<void> ConexionH1<Flujo>::servir() {
     }
 
     const bool head = peticion.metodo == Metodo::head;
-    auto previo = app.previo(peticion.metodo, peticion.ruta, peticion.tipo_contenido, peticion.cliente.ipv4);
+    auto previo =
+        app.previo(peticion.metodo, peticion.ruta, peticion.tipo_contenido, peticion.cliente.ipv4, parser.ruta);
     const auto largo = parser.content_length();
     bool mantener = parser.keep_alive();
 

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "marco/servidor_asignador_h2.hpp"
@@ -36,6 +37,7 @@ struct StreamH2 {
   std::shared_ptr<StreamH2> propio;
   std::size_t indice = 0;     // in the connection's list of open streams
   const Ruta* ruta = nullptr; // once the head passed the route table's checks
+  const Ruta* hallada = nullptr;  // the table's route for the path and method (no checks yet)
   FaseH2 fase = FaseH2::peticion;
   std::uint32_t desde = 0;    // watchdog tick at which the phase began
   signed char guardar = -1;   // store the regular headers? decided at the first of them
@@ -49,7 +51,8 @@ struct StreamH2 {
   std::size_t retenido = 0;   // stored body bytes whose connection window is not given back yet
   std::size_t por_enviar = 0; // reply body bytes nghttp2 has not taken yet
   Respuesta respuesta;
-  std::size_t enviado = 0;
+  std::size_t enviado = 0;    // reply body bytes nghttp2 has framed
+  std::size_t copiado = 0;    // of those, copied to the output
   reloj::time_point inicio;   // its first frame, when the request log is on
   char estado_txt[8] = {};
   char largo_txt[24] = {};
@@ -93,6 +96,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   static int al_empezar_cabeceras(nghttp2_session*, const nghttp2_frame* f, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     auto& c = de(yo);
+    c.en_cabeza_ = nullptr;
     // Replies already waiting are enough for this connection: no new stream until they drain.
     if (c.por_enviar_ > c.limites_.respuestas_h2) {
       nghttp2_submit_rst_stream(c.sesion_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
@@ -106,6 +110,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     if (c.registro_) s->inicio = reloj::now();
     c.abiertos_.push_back(s.get());
     nghttp2_session_set_stream_user_data(c.sesion_, s->id, s.get());
+    c.en_cabeza_ = s.get();
     s->propio = std::move(s);
     ++c.progreso_;
     return 0;
@@ -114,7 +119,9 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   static int al_recibir_cabecera(nghttp2_session* ses, const nghttp2_frame* f, const uint8_t* n, size_t nl,
                                  const uint8_t* v, size_t vl, uint8_t, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    StreamH2* s = stream(ses, f->hd.stream_id);
+    auto& c = de(yo);
+    // A head's fields arrive together, right after its stream began.
+    StreamH2* s = c.en_cabeza_ && c.en_cabeza_->id == f->hd.stream_id ? c.en_cabeza_ : stream(ses, f->hd.stream_id);
     if (!s || s->cabeza_excedida) return 0;
     Peticion& p = s->peticion;
     s->cabeceras += nl + vl;
@@ -125,22 +132,25 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     }
     const std::string_view nombre(reinterpret_cast<const char*>(n), nl);
     const std::string_view valor(reinterpret_cast<const char*>(v), vl);
-    if (nombre.starts_with(':')) {
-      if (nombre == ":method")
+    if (nl > 0 && n[0] == ':') {
+      if (nl == 7 && std::memcmp(n, ":method", 7) == 0)
         p.metodo = metodo_desde(valor);
-      else if (nombre == ":path")
+      else if (nl == 5 && std::memcmp(n, ":path", 5) == 0)
         p.ruta = camino_de(valor);
       return 0;
     }
-    if (nl == 12 && nombre == "content-type") {
+    if (nl == 12 && std::memcmp(n, "content-type", 12) == 0) {
       if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
-    } else if (nl == 14 && nombre == "content-length") {
+    } else if (nl == 14 && std::memcmp(n, "content-length", 14) == 0) {
       std::uint64_t largo = 0;
       const auto [fin, ec] = std::from_chars(valor.data(), valor.data() + valor.size(), largo);
       if (ec == std::errc() && fin == valor.data() + valor.size()) s->largo = largo;
     }
     // Pseudo-headers come first, so the route is known by now.
-    if (s->guardar < 0) s->guardar = guarda_cabeceras(de(yo).app_.buscar(p.ruta, p.metodo)) ? 1 : 0;
+    if (s->guardar < 0) {
+      s->hallada = c.app_.buscar(p.ruta, p.metodo);
+      s->guardar = guarda_cabeceras(s->hallada) ? 1 : 0;
+    }
     if (s->guardar) p.cabeceras.push_back({std::string(nombre), std::string(valor)});
     return 0;
   }
@@ -181,6 +191,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     StreamH2* s = stream(ses, id);
     if (!s) return 0;
     auto& c = de(yo);
+    if (c.en_cabeza_ == s) c.en_cabeza_ = nullptr;
     c.devolver_ventana(*s);
     if (c.registro_ && s->respondido)
       registrar_peticion(*c.registro_, c.cliente_, "h2c", s->peticion.metodo, s->peticion.ruta, s->respuesta.estado,
@@ -200,7 +211,8 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     auto* s = static_cast<StreamH2*>(fuente->ptr);
     const std::string_view cuerpo = s->respuesta.cuerpo_vista();
     const std::size_t n = std::min(largo, cuerpo.size() - s->enviado);
-    std::memcpy(buf, cuerpo.data() + s->enviado, n);
+    // The bytes are copied once, by `enviar_datos`, straight into the connection's output.
+    *banderas |= NGHTTP2_DATA_FLAG_NO_COPY;
     s->enviado += n;
     s->por_enviar -= n;
     auto& c = de(yo);
@@ -208,6 +220,19 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     ++c.progreso_;
     if (s->enviado == cuerpo.size()) *banderas |= NGHTTP2_DATA_FLAG_EOF;
     return static_cast<ssize_t>(n);
+  }
+
+  // A DATA frame of `leer_cuerpo`'s: its head, then the next `largo` bytes of the reply (no padding
+  // is ever asked for).
+  static int enviar_datos(nghttp2_session*, nghttp2_frame*, const uint8_t* cabeza, size_t largo,
+                          nghttp2_data_source* fuente, void* yo) {
+    auto* s = static_cast<StreamH2*>(fuente->ptr);
+    const std::string_view cuerpo = s->respuesta.cuerpo_vista();
+    std::string& salida = de(yo).salida_;
+    salida.append(reinterpret_cast<const char*>(cabeza), 9);
+    salida.append(cuerpo.data() + s->copiado, largo);
+    s->copiado += largo;
+    return 0;
   }
 
   static bool revisar_de(void* yo) { return de(yo).revisar(); }
@@ -221,6 +246,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   bool revisar();
   void responder(StreamH2& s, Respuesta r);
   Tarea<void> esperar(std::shared_ptr<StreamH2> s, Tarea<Respuesta> tarea);
+  bool llenar();
   void escribir();
   Tarea<void> escritor();
   void cerrar();
@@ -234,6 +260,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   const std::size_t ventana_;  // the connection's receive window: the bodies it may hold
   nghttp2_session* sesion_ = nullptr;
   std::vector<StreamH2*> abiertos_;  // open streams, owned through their `propio`
+  StreamH2* en_cabeza_ = nullptr;    // the stream whose head is being read
   std::vector<std::int32_t> rechazados_;  // refused while their request was still arriving
   std::vector<nghttp2_nv> cabeceras_;  // of the reply being submitted
   std::string fecha_;                  // Date of the replies being sent
@@ -252,6 +279,8 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   bool cerrada_ = false;
   asio::steady_timer despertador_;  // wakes the reader paused behind a blocked write
   std::string salida_;
+  std::size_t salida_desde_ = 0;  // what of `salida_` has been written
+  bool directo_ = false;          // a socket in non-blocking mode: writes are tried at once
 };
 
 template <class Flujo>
@@ -264,6 +293,7 @@ const nghttp2_session_callbacks* ConexionH2<Flujo>::llamadas() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, al_recibir_datos);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, al_recibir_marco);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, al_cerrar_stream);
+    nghttp2_session_callbacks_set_send_data_callback(c, enviar_datos);
     return c;
   }();
   return cb;
@@ -273,9 +303,11 @@ const nghttp2_session_callbacks* ConexionH2<Flujo>::llamadas() {
 // is stored; the limiter takes its one token here.
 template <class Flujo>
 void ConexionH2<Flujo>::revisar_cabeza(StreamH2& s) {
+  en_cabeza_ = nullptr;
   if (s.cabeza_excedida) return rechazar(s, texto_plano(431, "Request header fields too large"));
   Peticion& p = s.peticion;
-  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4);
+  // The route was looked up at the first regular field, if the head had one.
+  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4, s.guardar >= 0 ? s.hallada : nullptr);
   if (previo.rechazo) return rechazar(s, std::move(*previo.rechazo));
   const Ruta* ruta = previo.ruta;
   if (ruta->cuerpo == Cuerpo::websocket) return rechazar(s, texto_plano(400, "WebSocket upgrade requires HTTP/1.1"));
@@ -438,9 +470,48 @@ void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta r) {
   nghttp2_submit_response(sesion_, s.id, cabeceras_.data(), n, con_datos ? &proveedor : nullptr);
 }
 
+// What nghttp2 has to send, into `salida_` (at most about 64 KiB); resets for refused streams whose
+// reply has left are queued and taken too. False when the session failed (the connection closes).
+template <class Flujo>
+bool ConexionH2<Flujo>::llenar() {
+  for (;;) {
+    salida_.clear();
+    salida_desde_ = 0;
+    for (;;) {
+      const uint8_t* datos = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(sesion_, &datos);
+      if (n < 0) {
+        cerrar();
+        return false;
+      }
+      if (n == 0) break;
+      salida_.append(reinterpret_cast<const char*>(datos), static_cast<std::size_t>(n));
+      if (salida_.size() >= 64 * 1024) break;
+    }
+    if (!rechazados_.empty() && reiniciar_rechazados() && salida_.empty()) continue;
+    return true;
+  }
+}
+
+// On a socket, the output is first written at once without blocking: most replies leave whole
+// there, with no coroutine started for them. What the socket does not take goes to the writer.
 template <class Flujo>
 void ConexionH2<Flujo>::escribir() {
   if (escribiendo_ || cerrada_) return;
+  if (directo_) {
+    while (nghttp2_session_want_write(sesion_)) {
+      if (!llenar()) return;
+      if (salida_.empty()) break;
+      boost::system::error_code ec;
+      salida_desde_ = socket_.write_some(asio::buffer(salida_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && salida_desde_ < salida_.size())) break;
+      if (ec) return cerrar();
+    }
+    if (salida_desde_ == salida_.size()) {
+      if (!nghttp2_session_want_read(sesion_) && !nghttp2_session_want_write(sesion_)) cerrar();
+      return;
+    }
+  }
   escribiendo_ = true;
   asio::co_spawn(socket_.get_executor(), escritor(), asio::detached);
 }
@@ -448,30 +519,22 @@ void ConexionH2<Flujo>::escribir() {
 template <class Flujo>
 Tarea<void> ConexionH2<Flujo>::escritor() {
   auto yo = this->shared_from_this();
-  while (!cerrada_ && nghttp2_session_want_write(sesion_)) {
-    salida_.clear();
-    for (;;) {
-      const uint8_t* datos = nullptr;
-      const ssize_t n = nghttp2_session_mem_send(sesion_, &datos);
-      if (n < 0) {
+  for (;;) {
+    if (salida_desde_ < salida_.size()) {
+      en_socket_ = true;
+      tic_escritura_ = tic_;
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(salida_) + salida_desde_, kTuplaAwaitable);
+      en_socket_ = false;
+      despertador_.cancel();
+      if (ec) {
         cerrar();
         co_return;
       }
-      if (n == 0) break;
-      salida_.append(reinterpret_cast<const char*>(datos), static_cast<std::size_t>(n));
-      if (salida_.size() >= 64 * 1024) break;
+      salida_desde_ = salida_.size();
     }
-    if (!rechazados_.empty() && reiniciar_rechazados() && salida_.empty()) continue;
+    if (cerrada_ || !nghttp2_session_want_write(sesion_)) break;
+    if (!llenar()) co_return;
     if (salida_.empty()) break;
-    en_socket_ = true;
-    tic_escritura_ = tic_;
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(salida_), kTuplaAwaitable);
-    en_socket_ = false;
-    despertador_.cancel();
-    if (ec) {
-      cerrar();
-      co_return;
-    }
   }
   escribiendo_ = false;
   if (!cerrada_ && !nghttp2_session_want_read(sesion_) && !nghttp2_session_want_write(sesion_)) cerrar();
@@ -506,6 +569,11 @@ Tarea<void> ConexionH2<Flujo>::servir() {
   nghttp2_session_set_local_window_size(sesion_, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(ventana_));
 
   // From here the streams' deadlines and stream progress decide when the connection closes.
+  if constexpr (std::is_same_v<Flujo, tcp::socket>) {
+    boost::system::error_code ec;
+    socket_.non_blocking(true, ec);  // for the writes tried at once; asynchronous ones are unaffected
+    directo_ = !ec;
+  }
   Vigia& v = t_->vigia;
   v.limite = reloj::time_point::max();
   v.dueno = this;

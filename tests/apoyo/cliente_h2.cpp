@@ -88,9 +88,13 @@ ClienteH2::~ClienteH2() {
 
 std::int32_t ClienteH2::pedir(const std::string& metodo, const std::string& ruta, const Cabeceras& cabeceras,
                               const std::string& cuerpo, bool terminar) {
-  std::vector<std::pair<std::string, std::string>> todas = {
-      {":method", metodo}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", ruta}};
+  Cabeceras todas = {{":method", metodo}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", ruta}};
   todas.insert(todas.end(), cabeceras.begin(), cabeceras.end());
+  return pedir_crudo(todas, cuerpo, terminar);
+}
+
+std::int32_t ClienteH2::pedir_crudo(const Cabeceras& campos, const std::string& cuerpo, bool terminar) {
+  Cabeceras todas = campos;
   std::vector<nghttp2_nv> nv;
   for (auto& [k, v] : todas)
     nv.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),

@@ -40,6 +40,8 @@ class ClienteH2 {
   // (more with `continuar`). Gives the stream id.
   std::int32_t pedir(const std::string& metodo, const std::string& ruta, const Cabeceras& cabeceras = {},
                      const std::string& cuerpo = "", bool terminar = true);
+  // The same with every field as given, pseudo-header fields included, in that order.
+  std::int32_t pedir_crudo(const Cabeceras& campos, const std::string& cuerpo = "", bool terminar = true);
   void continuar(std::int32_t id, const std::string& mas, bool terminar);
   void ping();
 

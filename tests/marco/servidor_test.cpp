@@ -119,6 +119,85 @@ TEST(ServidorH2, RepliesMatchHttp11HeaderForHeader) {
   EXPECT_EQ(h2.cabeceras.count("x-extra-19"), 1u);
 }
 
+// Malformed requests are reset with PROTOCOL_ERROR and never reach a handler; the well-formed
+// ones beside them, on the same connection, are answered.
+TEST(ServidorH2, MalformedRequestsAreResetWithProtocolError) {
+  using C = apoyo::Cabeceras;
+  const C base = {{":method", "GET"}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", "/peers"}};
+  auto mas = [&](C extra) {
+    C c = base;
+    c.insert(c.end(), extra.begin(), extra.end());
+    return c;
+  };
+  struct Caso {
+    const char* que;
+    C campos;
+    std::string cuerpo = "";
+  };
+  const std::vector<Caso> casos = {
+      {"no :method", {{":scheme", "http"}, {":authority", "a"}, {":path", "/peers"}}},
+      {"no :scheme", {{":method", "GET"}, {":authority", "a"}, {":path", "/peers"}}},
+      {"no :path", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}}},
+      {"no :authority nor host", {{":method", "GET"}, {":scheme", "http"}, {":path", "/peers"}}},
+      {"empty :path", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", ""}}},
+      {"a :path not from the root", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "peers"}}},
+      {"* outside OPTIONS", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "*"}}},
+      {"a space in :path", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/pe ers"}}},
+      {"a method that is no token", {{":method", "G(T"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/peers"}}},
+      {"an authority with a space", {{":method", "GET"}, {":scheme", "http"}, {":authority", "a b"}, {":path", "/peers"}}},
+      {"a repeated :path", mas({{":path", "/peers"}})},
+      {"a pseudo-header after a regular one", mas({{"accept", "*/*"}, {":path", "/peers"}})},
+      {"an unknown pseudo-header", mas({{":estado", "x"}})},
+      {"a name that is no token", mas({{"x-nombre@", "v"}})},
+      {"DEL in a value", mas({{"x-valor", "a\x7f b"}})},
+      {"NUL in a value", mas({{"x-valor", std::string("a\0b", 3)}})},
+      {"a value with spaces around it", mas({{"x-valor", " a "}})},
+      {"connection", mas({{"connection", "close"}})},
+      {"keep-alive", mas({{"keep-alive", "5"}})},
+      {"proxy-connection", mas({{"proxy-connection", "close"}})},
+      {"transfer-encoding", mas({{"transfer-encoding", "chunked"}})},
+      {"upgrade", mas({{"upgrade", "websocket"}})},
+      {"te other than trailers", mas({{"te", "gzip"}})},
+      {"a content-length that is no number", mas({{"content-length", "1x"}}), "1x"},
+      {"two content-lengths", mas({{"content-length", "3"}, {"content-length", "3"}}), "abc"},
+      {"fewer body bytes than declared", mas({{"content-length", "5"}}), "abc"},
+      {"more body bytes than declared", mas({{"content-length", "2"}}), "abc"},
+  };
+  apoyo::ServidorEnProceso servidor(rutas(), {});
+  ClienteH2 c(servidor.puerto());
+  std::vector<std::int32_t> ids;
+  for (const auto& caso : casos) ids.push_back(c.pedir_crudo(caso.campos, caso.cuerpo));
+  // What the checks let through: TE: trailers, inner tabs and quotes, host instead of :authority,
+  // a well-formed body, OPTIONS *.
+  const std::vector<C> buenos = {
+      mas({{"te", "Trailers"}, {"accept", "*/*"}, {"x-valor", "a\tb \"c\""}}),
+      {{":method", "GET"}, {":scheme", "http"}, {":path", "/peers"}, {"host", "a"}},
+  };
+
+
+  std::vector<std::int32_t> ids_buenos;
+  for (const auto& b : buenos) ids_buenos.push_back(c.pedir_crudo(b));
+  const auto eco = c.pedir_crudo({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/eco"},
+                                  {"content-type", "application/json"}, {"content-length", "5"}},
+                                 "[1,2]");
+  const auto opciones = c.pedir_crudo({{":method", "OPTIONS"}, {":scheme", "http"}, {":authority", "a"}, {":path", "*"}});
+  auto todos = [&] {
+    for (const auto& [id, s] : c.streams())
+      if (!s.cerrado) return false;
+    return true;
+  };
+  ASSERT_TRUE(c.correr(5s, todos));
+  for (std::size_t i = 0; i < casos.size(); ++i) {
+    EXPECT_EQ(c.stream(ids[i]).rst, NGHTTP2_PROTOCOL_ERROR) << casos[i].que;
+    EXPECT_EQ(c.stream(ids[i]).estado, 0) << casos[i].que;
+  }
+  for (std::size_t i = 0; i < buenos.size(); ++i)
+    EXPECT_EQ(c.stream(ids_buenos[i]).estado, 200) << i;
+  EXPECT_EQ(c.stream(eco).cuerpo, R"({"n":5})");
+  EXPECT_EQ(c.stream(opciones).estado, 404);  // no route for "*"
+  EXPECT_FALSE(c.cerrada());
+}
+
 // The frame's log lines (message only) while it lives.
 class RegistroCapturado {
  public:

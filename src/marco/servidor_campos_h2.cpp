@@ -1,0 +1,187 @@
+#include "marco/servidor_campos_h2.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+#include "marco/ascii.hpp"
+
+namespace marco::conexion {
+namespace {
+
+enum : std::uint16_t {
+  kMetodo = 1 << 0,
+  kCamino = 1 << 1,
+  kEsquema = 1 << 2,
+  kAutoridad = 1 << 3,
+  kHost = 1 << 4,
+  kRegular = 1 << 5,  // a regular field came: no pseudo-header field may follow
+  kConnect = 1 << 6,
+  kOptions = 1 << 7,
+  kDesdeRaiz = 1 << 8,  // :path starts with '/'
+  kAsterisco = 1 << 9,  // :path is "*"
+  kEsquemaHttp = 1 << 10,
+};
+
+using Tabla = std::array<std::uint8_t, 256>;
+
+constexpr bool es_token(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+template <class F>
+constexpr Tabla tabla(F f) {
+  Tabla t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = f(static_cast<unsigned char>(c));
+  return t;
+}
+
+// Names: tokens in lower case. Values: no control character but HTAB, no DEL. Paths: the same
+// without space and HTAB. Methods: tokens. Authorities: what a URI's authority may hold.
+constexpr Tabla kNombreT = tabla([](unsigned char c) { return es_token(c) && !(c >= 'A' && c <= 'Z'); });
+constexpr Tabla kValorT = tabla([](unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); });
+constexpr Tabla kCaminoT = tabla([](unsigned char c) { return c > 0x20 && c != 0x7f; });
+constexpr Tabla kMetodoT = tabla(es_token);
+constexpr Tabla kAutoridadT = tabla([](unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         std::string_view("!$%&'()*+,-.:;=@[]_~").find(static_cast<char>(c)) != std::string_view::npos;
+});
+
+constexpr bool es_letra(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Every byte in the table; four at a time without a branch per byte (fields are short, and this
+// runs for each of them).
+bool todos(const Tabla& t, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size();
+  unsigned ok = 1;
+  for (; n >= 4; n -= 4, p += 4) ok &= t[p[0]] & t[p[1]] & t[p[2]] & t[p[3]];
+  for (; n > 0; --n, ++p) ok &= t[*p];
+  return ok != 0;
+}
+
+bool valor_valido(std::string_view v) {
+  if (v.empty()) return true;
+  if (v.front() == ' ' || v.front() == '\t' || v.back() == ' ' || v.back() == '\t') return false;
+  // Eight bytes at a time: none below 0x20 and none 0x7f is the usual case; a word with either
+  // (a tab, or a byte to refuse) is looked at byte by byte.
+  constexpr std::uint64_t kUnos = 0x0101010101010101ULL, kAltos = 0x8080808080808080ULL;
+  const char* p = v.data();
+  std::size_t n = v.size();
+  for (; n >= 8; n -= 8, p += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t del = x ^ (kUnos * 0x7f);
+    if ((((x - kUnos * 0x20) & ~x) | ((del - kUnos) & ~del)) & kAltos) {
+      if (!todos(kValorT, std::string_view(p, 8))) return false;
+    }
+  }
+  return todos(kValorT, std::string_view(p, n));
+}
+
+bool esquema_valido(std::string_view v) {
+  if (v.empty() || !es_letra(static_cast<unsigned char>(v[0]))) return false;
+  for (unsigned char c : v.substr(1))
+    if (!(es_letra(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return false;
+  return true;
+}
+
+// Digits only, at most 2^63 - 1.
+std::optional<std::uint64_t> largo_de(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (n > (static_cast<std::uint64_t>(INT64_MAX) - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool CamposH2::campo(std::string_view n, std::string_view v, bool remolque, std::optional<std::uint64_t>& largo) {
+  if (n.empty()) return false;
+  if (n[0] == ':') {
+    // Only the four names below are valid: matching one of them checks the name.
+    if (remolque || (vistos_ & kRegular)) return false;
+    // Each pseudo-header field once, with a value of its own grammar.
+    auto una_vez = [&](std::uint16_t b) {
+      if (vistos_ & b) return false;
+      vistos_ |= b;
+      return true;
+    };
+    switch (n.size()) {
+      case 5:
+        if (n != ":path" || !una_vez(kCamino) || v.empty() || !todos(kCaminoT, v)) return false;
+        if (v[0] == '/')
+          vistos_ |= kDesdeRaiz;
+        else if (v == "*")
+          vistos_ |= kAsterisco;
+        return true;
+      case 7:
+        if (n == ":method") {
+          if (!una_vez(kMetodo) || v.empty() || !todos(kMetodoT, v)) return false;
+          if (v == "CONNECT") vistos_ |= kConnect;
+          if (v == "OPTIONS") vistos_ |= kOptions;
+          return true;
+        }
+        if (n == ":scheme") {
+          if (!una_vez(kEsquema) || !esquema_valido(v)) return false;
+          if (igual_sin_caso(v, "http") || igual_sin_caso(v, "https")) vistos_ |= kEsquemaHttp;
+          return true;
+        }
+        return false;
+      case 10:
+        return n == ":authority" && una_vez(kAutoridad) && todos(kAutoridadT, v);
+      default:
+        return false;
+    }
+  }
+  if (!todos(kNombreT, n)) return false;
+  vistos_ |= kRegular;
+  switch (n.size()) {
+    case 2:
+      if (n == "te") return igual_sin_caso(v, "trailers");
+      break;
+    case 4:
+      if (n == "host") {
+        if (vistos_ & kHost) return false;
+        vistos_ |= kHost;
+        return todos(kAutoridadT, v);
+      }
+      break;
+    case 7:
+      if (n == "upgrade") return false;
+      break;
+    case 10:
+      if (n == "connection" || n == "keep-alive") return false;
+      break;
+    case 14:
+      if (n == "content-length") {
+        if (largo) return false;
+        largo = largo_de(v);
+        return largo.has_value();
+      }
+      break;
+    case 16:
+      if (n == "proxy-connection") return false;
+      break;
+    case 17:
+      if (n == "transfer-encoding") return false;
+      break;
+  }
+  return valor_valido(v);
+}
+
+bool CamposH2::cabeza_completa() const {
+  if (vistos_ & kConnect) return !(vistos_ & (kEsquema | kCamino)) && (vistos_ & kAutoridad);
+  if ((vistos_ & (kMetodo | kCamino | kEsquema)) != (kMetodo | kCamino | kEsquema)) return false;
+  if (!(vistos_ & (kAutoridad | kHost))) return false;
+  // An http(s) target is a path from the root, or "*" for OPTIONS.
+  return !(vistos_ & kEsquemaHttp) || (vistos_ & kDesdeRaiz) || ((vistos_ & kOptions) && (vistos_ & kAsterisco));
+}
+
+}  // namespace marco::conexion

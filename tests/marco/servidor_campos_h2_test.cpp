@@ -1,0 +1,69 @@
+// The frame's HTTP/2 field checks against nghttp2's own checks of the same grammars, byte by byte.
+#include "marco/servidor_campos_h2.hpp"
+
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+
+#include <string>
+
+namespace marco::conexion {
+namespace {
+
+const auto* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+// A head with `nombre: valor` after the four pseudo-header fields, or with `valor` as the value
+// of the pseudo-header field `nombre`.
+bool acepta(const std::string& nombre, const std::string& valor) {
+  CamposH2 c;
+  std::optional<std::uint64_t> largo;
+  const std::pair<std::string, std::string> base[] = {
+      {":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/p"}};
+  bool ok = true;
+  for (const auto& [n, v] : base) ok = ok && c.campo(n, n == nombre ? valor : v, false, largo);
+  if (nombre[0] != ':') ok = ok && c.campo(nombre, valor, false, largo);
+  return ok;
+}
+
+TEST(CamposH2, EveryByteAsNghttp2JudgesIt) {
+  for (int b = 0; b < 256; ++b) {
+    const std::string x(1, static_cast<char>(b));
+    const std::string nombre = "x" + x + "y", valor = "a" + x + "b", camino = "/" + x, metodo = "G" + x,
+                      autoridad = "a" + x;
+    EXPECT_EQ(acepta(nombre, "v"), nghttp2_check_header_name(bytes(nombre), nombre.size()) != 0) << b;
+    EXPECT_EQ(acepta("x-v", valor), nghttp2_check_header_value_rfc9113(bytes(valor), valor.size()) != 0) << b;
+    EXPECT_EQ(acepta(":path", camino), nghttp2_check_path(bytes(camino), camino.size()) != 0) << b;
+    EXPECT_EQ(acepta(":method", metodo), nghttp2_check_method(bytes(metodo), metodo.size()) != 0) << b;
+    EXPECT_EQ(acepta(":authority", autoridad), nghttp2_check_authority(bytes(autoridad), autoridad.size()) != 0) << b;
+  }
+  // Spaces and tabs at either end of a value; a whole value of them.
+  for (const std::string v : {" a", "a ", "\ta", "a\t", " ", "\t", "a b", "a\tb", ""})
+    EXPECT_EQ(acepta("x-v", v), nghttp2_check_header_value_rfc9113(bytes(v), v.size()) != 0) << '"' << v << '"';
+}
+
+TEST(CamposH2, ContentLengthIsDigitsAndOnce) {
+  const struct {
+    const char* valor;
+    std::optional<std::uint64_t> largo;
+  } casos[] = {{"0", 0}, {"691", 691}, {"9223372036854775807", 9223372036854775807ULL}, {"9223372036854775808", {}},
+               {"", {}}, {"+1", {}}, {"1 ", {}}, {"0x10", {}}};
+  for (const auto& caso : casos) {
+    CamposH2 c;
+    std::optional<std::uint64_t> largo;
+    EXPECT_EQ(c.campo("content-length", caso.valor, false, largo), caso.largo.has_value()) << caso.valor;
+    if (caso.largo) EXPECT_EQ(largo, caso.largo) << caso.valor;
+  }
+  CamposH2 c;
+  std::optional<std::uint64_t> largo;
+  ASSERT_TRUE(c.campo("content-length", "3", false, largo));
+  EXPECT_FALSE(c.campo("content-length", "3", false, largo));
+}
+
+TEST(CamposH2, TrailersHoldNoPseudoHeaderFields) {
+  CamposH2 c;
+  std::optional<std::uint64_t> largo;
+  EXPECT_TRUE(c.campo("x-suma", "abc", true, largo));
+  EXPECT_FALSE(c.campo(":path", "/p", true, largo));
+}
+
+}  // namespace
+}  // namespace marco::conexion

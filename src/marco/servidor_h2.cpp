@@ -264,7 +264,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   void devolver_ventana(StreamH2& s);
   void equilibrar();
   bool revisar();
-  void responder(StreamH2& s, Respuesta r);
+  void responder(StreamH2& s, Respuesta&& r);
   Tarea<void> esperar(std::shared_ptr<StreamH2> s, Tarea<Respuesta> tarea);
   bool llenar();
   void escribir();
@@ -464,7 +464,7 @@ Tarea<void> ConexionH2<Flujo>::esperar(std::shared_ptr<StreamH2> s, Tarea<Respue
 }
 
 template <class Flujo>
-void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta r) {
+void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta&& r) {
   if (s.respondido) return;
   s.respondido = true;
   s.fase = FaseH2::respuesta;

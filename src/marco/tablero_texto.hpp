@@ -68,21 +68,21 @@ class TableroTexto {
   // `hueco(out, registro)` written at its cut.
   template <class Incluir, class Hueco>
   void listar(std::string& out, Incluir&& incluir, Hueco&& hueco) const {
-    // The rows' bounds are read once: the compiler must assume that every byte written to `out`
-    // may alias the vector, and reading them from it per entry, with the append of an empty
-    // rest, cost 10% more instructions and up to twice the time of this loop (bench/RESULTS.md).
-    const Fila* const filas = filas_.data();
-    const std::size_t n = filas_.size();
+    // The rows' bounds are read once: the compiler must assume that a byte written to `out` may
+    // alias the vector, and reading them and an index back from memory for every entry made
+    // GET /htlc's list 1.4 to 2.4 times slower. Variants with fewer instructions (no append of
+    // an empty rest) ran slower too: measure before changing (bench/RESULTS.md).
+    const Fila* f = filas_.data();
+    const Fila* const fin = f + filas_.size();
     bool primera = true;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; f != fin; ++f, ++i) {
       if (!incluir(i)) continue;
       if (!primera) out.push_back(',');
       primera = false;
-      const Fila& f = filas[i];
-      const std::string_view t = f.entrada.texto;
-      out.append(t.substr(0, f.entrada.corte));
-      hueco(out, f.registro);
-      if (f.entrada.corte < t.size()) out.append(t.substr(f.entrada.corte));
+      const std::string_view t = f->entrada.texto;
+      out.append(t.substr(0, f->entrada.corte));
+      hueco(out, f->registro);
+      out.append(t.substr(f->entrada.corte));
     }
   }
   template <class Hueco>

@@ -18,27 +18,13 @@ set -euo pipefail
 raiz="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${BINARIO:-$raiz/build/velmora-unificado}"
 [ -x "$bin" ] || { echo "build first: scripts/compilar.sh" >&2; exit 1; }
-exec python3 - "$bin" "${LIMITE_S:-120}" "${REPETICIONES:-5}" "${SERVICIOS:-3}" "$@" <<'PY'
-import os, re, random, socket, subprocess, sys, tempfile, time, shutil
+export PYTHONPATH="$raiz/bench${PYTHONPATH:+:$PYTHONPATH}"  # hostil_comun.py
+exec python3 -B - "$bin" "${LIMITE_S:-120}" "${REPETICIONES:-5}" "${SERVICIOS:-3}" "$@" <<'PY'
+import os, sys, tempfile, time, shutil
+import hostil_comun
+from hostil_comun import L, estado, lista, puertos, reiniciar_pico, rellenar
 
 BIN, LIMITE, REPS, SERVICIOS = sys.argv[1], float(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-L = 2097152  # the body limit
-
-def rellenar(antes, unidad, despues):
-    n = (L - len(antes) - len(despues) + 1) // (len(unidad) + 1)
-    return antes + b",".join([unidad] * n) + despues
-
-def lista(antes, elemento, despues):
-    partes, total, i = [], len(antes) + len(despues), 0
-    while True:
-        e = elemento(i)
-        if total + len(e) + 1 > L: break
-        partes.append(e); total += len(e) + 1; i += 1
-    return antes + b",".join(partes) + despues
-
-def puertos_barajados(semilla):
-    p = list(range(65536)); random.Random(semilla).shuffle(p)
-    return b"[" + b",".join(b"%d" % x for x in p) + b"]"
 
 NODO = b"n" * (1 << 20)
 REG = b'["1","x",1,[],[],1,"x",[],0,0]'
@@ -55,7 +41,7 @@ ATAQUES = {
                      "smallest records, each a new address (cap eviction)"),
   "cpu_fed_misma": ("/federacion/amenazas", lambda: rellenar(b'{"nodo":"n","amenazas":[', REG, b"]}"),
                     "smallest records, all one address (merges)"),
-  "cpu_fed_puertos": ("/federacion/amenazas", lambda: b'{"nodo":"n","amenazas":[' + b",".join(b'["a","x",1,' + puertos_barajados(s) + b',[],1,"x",[],0,0]' for s in range(5)) + b"]}",
+  "cpu_fed_puertos": ("/federacion/amenazas", lambda: b'{"nodo":"n","amenazas":[' + b",".join(b'["a","x",1,' + puertos(s) + b',[],1,"x",[],0,0]' for s in range(5)) + b"]}",
                       "five records of one address, each with all 65,536 ports in another order"),
   "cpu_fed_nombres": ("/federacion/amenazas", lambda: b'{"nodo":"n","amenazas":[["b","x",1,[],[],1,"x",[' + b",".join(b'"%x"' % i for i in range(90000)) + b'],0,0],["b","x",1,[],[],1,"x",[' + b",".join(b'"%x"' % i for i in range(45000, 135000)) + b"],0,0]]}",
                       "two records of one address seen by 90,000 names each, half shared"),
@@ -93,45 +79,10 @@ ATAQUES = {
 }
 
 def arrancar(tmp):
-    env = {"PATH": "/usr/bin:/bin", "PUERTO": "0", "TALVEK_HMAC_SECRET": "bench", "NODO_RPC": "http://127.0.0.1:9",
-           "ZK_URL": "http://127.0.0.1:9", "MODELO_URL": "http://127.0.0.1:9", "NUVEL_URL": "http://127.0.0.1:9",
-           "ZMQ_BLOQUES": "tcp://127.0.0.1:9", "ZMQ_TX": "tcp://127.0.0.1:9", "RUTA_FEDERACION": tmp + "/f.json",
-           "RUTA_MEMORIA_MIREL": tmp + "/m.json", "RUTA_SHA256SUMS": tmp + "/S"}
-    salida = open(tmp + "/salida", "w")
-    p = subprocess.Popen(["taskset", "-c", "0", BIN], env=env, stdout=salida, stderr=subprocess.STDOUT)
-    for _ in range(100):
-        m = re.search(r"^\[unificado\] :(\d+)", open(tmp + "/salida").read(), re.M)
-        if m: return p, int(m.group(1))
-        time.sleep(0.1)
-    raise SystemExit("the service did not start")
+    return hostil_comun.arrancar(BIN, tmp, ["taskset", "-c", "0"])
 
-def estado(pid):
-    d = {}
-    for l in open(f"/proc/{pid}/status"):
-        k, v = l.split(":", 1)
-        if k in ("VmRSS", "VmHWM"): d[k] = int(v.split()[0])
-    ns = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try: ns += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
-        except OSError: pass  # a thread that ended meanwhile
-    d["cpu"] = ns / 1e6
-    return d
-
-origen = [0]
 def post(puerto, ruta, cuerpo):
-    origen[0] += 1  # a new 127.3.x.y per request: the limiter counts per address
-    s = socket.socket(); s.bind(("127.3.%d.%d" % (origen[0] // 250, 1 + origen[0] % 250), 0)); s.settimeout(LIMITE)
-    s.connect(("127.0.0.1", puerto))
-    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (ruta.encode(), len(cuerpo)) + cuerpo)
-    r = b""
-    try:
-        while True:
-            c = s.recv(65536)
-            if not c: break
-            r += c
-    except socket.timeout:
-        return None
-    return r.split(b"\r\n", 1)[0].split(b" ")[1].decode()
+    return hostil_comun.post(puerto, ruta, cuerpo, limite=LIMITE)
 
 os.sched_setaffinity(0, {1})
 nombres = sys.argv[5:] or list(ATAQUES)
@@ -148,7 +99,7 @@ def una_vez(ruta, cuerpo, reps):
         cpus, picos, codigo = [], [], "?"
         a0 = estado(p.pid)
         for i in range(reps):
-            open(f"/proc/{p.pid}/clear_refs", "w").write("5")
+            reiniciar_pico(p.pid)
             a = estado(p.pid)
             codigo = post(puerto, ruta, cuerpo)
             if codigo is None:

@@ -22,60 +22,23 @@ ayudante="${AYUDANTE:-$raiz/build/bench/hostil_bench}"
 [ -x "$bin" ] || { echo "build first: scripts/compilar.sh" >&2; exit 1; }
 [ -x "$ayudante" ] || { echo "build the helper first: scripts/compilar.sh -DVELMORA_BENCH=ON" >&2; exit 1; }
 ulimit -n "$(ulimit -Hn)"  # the clients hold thousands of sockets
-exec python3 - "$bin" "$ayudante" "${TASA_PEERS:-100}" "${REPETICIONES:-5}" "${SEGUNDOS_SOSTENIDO:-60}" \
+export PYTHONPATH="$raiz/bench${PYTHONPATH:+:$PYTHONPATH}"  # hostil_comun.py
+exec python3 -B - "$bin" "$ayudante" "${TASA_PEERS:-100}" "${REPETICIONES:-5}" "${SEGUNDOS_SOSTENIDO:-60}" \
   "${CPU_SERVICIO:-}" "$@" <<'PY'
-import json, os, random, re, resource, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import json, resource, shutil, socket, struct, subprocess, sys, tempfile, threading, time
+import hostil_comun
+from hostil_comun import L, estado, lista, puertos, reiniciar_pico, rellenar
 
 BIN, AYUDANTE, TASA, REPS, SOSTENIDO, CPUS = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5]), sys.argv[6]
-L = 2097152  # the body limit
 DURO = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-
-def rellenar(antes, unidad, despues):
-    n = (L - len(antes) - len(despues) + 1) // (len(unidad) + 1)
-    return antes + b",".join([unidad] * n) + despues
-
-def lista(antes, elemento, despues, limite=L):
-    partes, total, i = [], len(antes) + len(despues), 0
-    while True:
-        e = elemento(i)
-        if total + len(e) + 1 > limite: break
-        partes.append(e); total += len(e) + 1; i += 1
-    return antes + b",".join(partes) + despues
-
-def puertos(orden, n=65536):
-    p = list(range(n)); random.Random(orden).shuffle(p)
-    return b"[" + b",".join(b"%d" % x for x in p) + b"]"
 
 # ---------------------------------------------------------------------------------------------
 # The service, its figures, the /peers client.
 
 def arrancar(tmp, duro=None, zmq=None):
-    env = {"PATH": "/usr/bin:/bin", "PUERTO": "0", "TALVEK_HMAC_SECRET": "bench", "NODO_RPC": "http://127.0.0.1:9",
-           "ZK_URL": "http://127.0.0.1:9", "MODELO_URL": "http://127.0.0.1:9", "NUVEL_URL": "http://127.0.0.1:9",
-           "ZMQ_BLOQUES": zmq or "tcp://127.0.0.1:9", "ZMQ_TX": "tcp://127.0.0.1:9", "RUTA_FEDERACION": tmp + "/f.json",
-           "RUTA_MEMORIA_MIREL": tmp + "/m.json", "RUTA_SHA256SUMS": tmp + "/S"}
-    orden = ["prlimit", "--nofile=1024:%d" % (duro or DURO), BIN]
-    if CPUS: orden = ["taskset", "-c", CPUS] + orden
-    salida = open(tmp + "/salida", "w")
-    p = subprocess.Popen(orden, env=env, stdout=salida, stderr=subprocess.STDOUT)
-    for _ in range(100):
-        m = re.search(r"^\[unificado\] :(\d+)", open(tmp + "/salida").read(), re.M)
-        if m: return p, int(m.group(1))
-        time.sleep(0.1)
-    p.kill(); p.wait()
-    raise SystemExit("the service did not start")
-
-def estado(pid):
-    d = {}
-    for l in open(f"/proc/{pid}/status"):
-        k, v = l.split(":", 1)
-        if k in ("VmRSS", "VmHWM"): d[k] = int(v.split()[0])
-    ns = 0
-    for t in os.listdir(f"/proc/{pid}/task"):
-        try: ns += int(open(f"/proc/{pid}/task/{t}/schedstat").read().split()[0])
-        except OSError: pass  # a thread that ended meanwhile
-    d["cpu"] = ns / 1e6
-    return d
+    prefijo = ["prlimit", "--nofile=1024:%d" % (duro or DURO)]
+    if CPUS: prefijo = ["taskset", "-c", CPUS] + prefijo
+    return hostil_comun.arrancar(BIN, tmp, prefijo, zmq)
 
 SONDA = r'''
 import os, socket, sys, threading, time, json
@@ -130,26 +93,9 @@ def get_peers(puerto):
     while s.recv(65536): pass
     s.close()
 
-origen = [0]
-def origen_nuevo(red=3):
-    origen[0] += 1
-    return "127.%d.%d.%d" % (red, origen[0] // 250 % 250, 1 + origen[0] % 250)
-
 def post(puerto, ruta, cuerpo, desde=None, limite=120):
-    s = socket.socket(); s.bind((desde or origen_nuevo(), 0)); s.settimeout(limite)
-    s.connect(("127.0.0.1", puerto))
-    s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (ruta.encode(), len(cuerpo)) + cuerpo)
-    r = b""
-    try:
-        while True:
-            c = s.recv(65536)
-            if not c: break
-            r += c
-    except socket.timeout:
-        return "timeout"
-    finally:
-        s.close()
-    return r.split(b"\r\n", 1)[0].split(b" ")[1].decode() if r else "closed"
+    r = hostil_comun.post(puerto, ruta, cuerpo, desde, limite)
+    return "timeout" if r is None else r
 
 def ayudante(*args, limite=200):
     r = subprocess.run([AYUDANTE] + [str(a) for a in args], capture_output=True, text=True, timeout=limite)
@@ -180,7 +126,7 @@ def solo_una(ruta, hacer):
         assert len(cuerpo) <= L
         codigos, picos = [], []
         for _ in range(REPS):
-            open(f"/proc/{pid}/clear_refs", "w").write("5")
+            reiniciar_pico(pid)
             a = estado(pid)
             codigos.append(post(puerto, ruta, cuerpo))
             picos.append(estado(pid)["VmHWM"] - a["VmRSS"])
@@ -402,7 +348,7 @@ def medir(nombre):
         get_peers(puerto)
         post(puerto, "/malla/pulso", b"{}", desde="127.98.0.1")
         time.sleep(0.2)
-        open(f"/proc/{p.pid}/clear_refs", "w").write("5")
+        reiniciar_pico(p.pid)
         a = estado(p.pid)
         sonda = Sonda(puerto, tmp)
         time.sleep(0.5)

@@ -7,7 +7,6 @@
 
 #include "amenazas/sax.hpp"
 #include "marco/hash_texto.hpp"
-#include "marco/json_eventos.hpp"
 
 namespace federacion {
 
@@ -149,11 +148,7 @@ class Reglas {
  public:
   explicit Reglas(LecturaFederada& l) : l_(l) {}
 
-  bool abrir(bool arreglo) {
-    if (!mj::cabe_otro_nivel(pila_.size())) {
-      error_ = mj::fallo_profundidad();
-      return false;
-    }
+  void abrir(bool arreglo) {
     Marco m = Marco::nada;
     switch (destino()) {
       case Destino::lote:
@@ -193,7 +188,6 @@ class Reglas {
       case Destino::nada: break;
     }
     pila_.push_back(m);
-    return true;
   }
 
   void cerrar() {
@@ -247,8 +241,6 @@ class Reglas {
       case Destino::nada: break;
     }
   }
-
-  std::string& error() { return error_; }
 
   // After the whole text was read without a syntax fault.
   void terminar() {
@@ -363,7 +355,6 @@ class Reglas {
 
   LecturaFederada& l_;
   std::vector<Marco> pila_;
-  std::string error_;
   Veredicto<2> lote_{kCamposLote, "struct LoteFederado"};
   Veredicto<10> registro_{kCamposRegistro, "struct AmenazaFederada"};
   bool cerrado_ = false;  // the top-level value is complete

@@ -1,12 +1,8 @@
 #include "amenazas/lote_xdp.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <cmath>
 #include <limits>
-#include <nlohmann/json.hpp>
 
-#include "marco/json.hpp"
-#include "marco/json_eventos.hpp"
+#include "marco/json_reglas.hpp"
 
 namespace amenazas {
 
@@ -55,6 +51,56 @@ class Reglas {
  public:
   explicit Reglas(LoteXdp& lote) : lote_(lote) {}
 
+  // The parse events (marco/json_reglas.hpp).
+  void texto(std::string_view s) { valor(Tipo::texto, 0, s); }
+  void sin_signo(std::uint64_t n) { valor(Tipo::entero, n); }
+  // "-0" reads as 0, as in the frame's reader.
+  void con_signo(std::int64_t n) {
+    if (n < 0) valor(Tipo::otro);
+    else valor(Tipo::entero, 0);
+  }
+  void real(double) { valor(Tipo::otro); }
+  void booleano(bool) { valor(Tipo::otro); }
+  void nulo() { valor(Tipo::otro); }
+
+  void clave(std::string_view k) {
+    if (!valido_ || prof_registro_ == 0 || prof_ != prof_registro_) return;
+    campo_ = campo_de(k);
+    if (campo_ != kOtro) {
+      if (vistos_ & (1u << campo_)) valido_ = false;  // a known key given twice
+      vistos_ |= 1u << campo_;
+    }
+  }
+
+  void abrir(bool arreglo) {
+    if (valido_) {
+      if (prof_ == 0 && arreglo) {
+        lote_arreglo_ = true;
+      } else if (prof_ == 0 || (prof_ == 1 && lote_arreglo_)) {
+        prof_registro_ = prof_ + 1;
+        arreglo_registro_ = arreglo;
+        vistos_ = 0;
+        indice_ = 0;
+        campo_ = kOtro;
+      } else if (prof_registro_ != 0 && prof_ == prof_registro_) {
+        valor(Tipo::otro);  // a nested value as a member
+      }
+    }
+    ++prof_;
+  }
+
+  void cerrar() {
+    if (valido_ && prof_registro_ != 0 && prof_ == prof_registro_) {
+      if ((vistos_ & kObligatorios) != kObligatorios) valido_ = false;
+      else lote_.anadir(ts_, ip_, dst_port_, tcp_flags_, ttl_);
+      prof_registro_ = 0;
+    }
+    --prof_;
+  }
+
+  bool valido() const { return valido_; }
+
+ private:
   enum class Tipo { entero, texto, otro };
 
   // A scalar value (Tipo::otro also stands for a nested value) at the current depth.
@@ -93,56 +139,10 @@ class Reglas {
     }
   }
 
-  void clave(std::string_view k) {
-    if (!valido_ || prof_registro_ == 0 || prof_ != prof_registro_) return;
-    campo_ = campo_de(k);
-    if (campo_ != kOtro) {
-      if (vistos_ & (1u << campo_)) valido_ = false;  // a known key given twice
-      vistos_ |= 1u << campo_;
-    }
-  }
-
-  // False when the nesting goes deeper than the frame's reader allows (same limit, same text).
-  bool abrir(bool arreglo) {
-    if (!marco::json::cabe_otro_nivel(prof_)) {
-      error_ = marco::json::fallo_profundidad();
-      return false;
-    }
-    if (valido_) {
-      if (prof_ == 0 && arreglo) {
-        lote_arreglo_ = true;
-      } else if (prof_ == 0 || (prof_ == 1 && lote_arreglo_)) {
-        prof_registro_ = prof_ + 1;
-        arreglo_registro_ = arreglo;
-        vistos_ = 0;
-        indice_ = 0;
-        campo_ = kOtro;
-      } else if (prof_registro_ != 0 && prof_ == prof_registro_) {
-        valor(Tipo::otro);  // a nested value as a member
-      }
-    }
-    ++prof_;
-    return true;
-  }
-
-  void cerrar() {
-    if (valido_ && prof_registro_ != 0 && prof_ == prof_registro_) {
-      if ((vistos_ & kObligatorios) != kObligatorios) valido_ = false;
-      else lote_.anadir(ts_, ip_, dst_port_, tcp_flags_, ttl_);
-      prof_registro_ = 0;
-    }
-    --prof_;
-  }
-
-  bool valido() const { return valido_; }
-  std::string& error() { return error_; }
-
- private:
   LoteXdp& lote_;
   std::size_t prof_ = 0;
   bool lote_arreglo_ = false;
   bool valido_ = true;
-  std::string error_;
   // The record being read.
   std::size_t prof_registro_ = 0;  // 0: not inside a record
   bool arreglo_registro_ = false;
@@ -154,145 +154,6 @@ class Reglas {
   std::uint16_t dst_port_ = 0;
   std::uint8_t tcp_flags_ = 0;
   std::uint8_t ttl_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
-// The frame's parser (nlohmann), through its SAX interface: the reference, and the one that
-// describes a fault exactly as every other JSON route does.
-
-using Json = nlohmann::json;
-
-class SaxNlohmann {
- public:
-  explicit SaxNlohmann(Reglas& r) : r_(r) {}
-
-  bool null() { return otro(); }
-  bool boolean(bool) { return otro(); }
-  bool number_integer(Json::number_integer_t n) {
-    // Only negative integers come here, and "-0", which reads as 0 as in the frame's reader.
-    if (n < 0) return otro();
-    r_.valor(Reglas::Tipo::entero, static_cast<std::uint64_t>(n));
-    return true;
-  }
-  bool number_unsigned(Json::number_unsigned_t n) {
-    r_.valor(Reglas::Tipo::entero, n);
-    return true;
-  }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return otro(); }
-  bool string(Json::string_t& s) {
-    r_.valor(Reglas::Tipo::texto, 0, s);
-    return true;
-  }
-  bool binary(Json::binary_t&) { return false; }  // never produced by the JSON reader
-  bool start_object(std::size_t) { return r_.abrir(false); }
-  bool start_array(std::size_t) { return r_.abrir(true); }
-  bool end_object() {
-    r_.cerrar();
-    return true;
-  }
-  bool end_array() {
-    r_.cerrar();
-    return true;
-  }
-  bool key(Json::string_t& k) {
-    r_.clave(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (r_.error().empty()) {
-      std::string_view texto = ex.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag, as the frame does.
-      if (!texto.empty() && texto.front() == '[') {
-        if (auto fin = texto.find("] "); fin != std::string_view::npos) texto.remove_prefix(fin + 2);
-      }
-      r_.error() = texto;
-    }
-    return false;
-  }
-
- private:
-  bool otro() {
-    r_.valor(Reglas::Tipo::otro);
-    return true;
-  }
-  Reglas& r_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Boost.JSON's push parser: two to three times faster than the above on sensor batches. It
-// answers only for well-formed text it accepts; anything it refuses is read again by the
-// reference, so refusals and acceptance stay those of the frame.
-
-namespace bj = boost::json;
-
-class ManejadorBoost : public marco::json::SinLimitesDeTamano {
- public:
-  explicit ManejadorBoost(Reglas& r) : r_(r) {}
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_array_begin(bj::error_code& ec) { return abrir(true, ec); }
-  bool on_array_end(std::size_t, bj::error_code&) {
-    r_.cerrar();
-    return true;
-  }
-  bool on_object_begin(bj::error_code& ec) { return abrir(false, ec); }
-  bool on_object_end(std::size_t, bj::error_code&) {
-    r_.cerrar();
-    return true;
-  }
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partes_.parte(s);
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    r_.valor(Reglas::Tipo::texto, 0, completo(s));
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    partes_.parte(s);
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    r_.clave(completo(s));
-    return true;
-  }
-  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    if (i < 0) r_.valor(Reglas::Tipo::otro);
-    else r_.valor(Reglas::Tipo::entero, static_cast<std::uint64_t>(i));
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    r_.valor(Reglas::Tipo::entero, u);
-    return true;
-  }
-  bool on_double(double d, bj::string_view, bj::error_code& ec) {
-    if (!std::isfinite(d)) {  // the frame's parser refuses numbers out of range
-      ec = bj::error::exponent_overflow;
-      return false;
-    }
-    return otro();
-  }
-  bool on_bool(bool, bj::error_code&) { return otro(); }
-  bool on_null(bj::error_code&) { return otro(); }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
-  bool otro() {
-    r_.valor(Reglas::Tipo::otro);
-    return true;
-  }
-  bool abrir(bool arreglo, bj::error_code& ec) {
-    if (r_.abrir(arreglo)) return true;
-    ec = bj::error::too_deep;
-    return false;
-  }
-  std::string_view completo(bj::string_view ultimo) { return partes_.completo(ultimo); }
-
-  Reglas& r_;
-  marco::json::TextoEnPartes partes_;
 };
 
 void preparar(LoteXdp& lote, std::size_t bytes) {
@@ -307,11 +168,9 @@ LecturaLote leer_lote_referencia(std::string_view cuerpo) {
   // Slices are 32-bit; the frame refuses bodies above 2 MiB long before this.
   if (cuerpo.size() > std::numeric_limits<std::uint32_t>::max()) return r;
   Reglas reglas(r.lote);
-  SaxNlohmann sax(reglas);
-  const bool ok = Json::sax_parse(cuerpo.begin(), cuerpo.end(), &sax, nlohmann::detail::input_format_t::json,
-                                  /*strict=*/true, /*ignore_comments=*/false);
-  if (!ok) {
-    r.malformado = reglas.error().empty() ? std::string("invalid JSON") : std::move(reglas.error());
+  std::string error;
+  if (!marco::json::recorrer_sax(cuerpo, reglas, error)) {
+    r.malformado = std::move(error);
     r.lote = {};
   } else if (!reglas.valido()) {
     r.lote = {};
@@ -319,17 +178,15 @@ LecturaLote leer_lote_referencia(std::string_view cuerpo) {
   return r;
 }
 
+// Boost.JSON's push parser, two to three times faster than the frame's on sensor batches. It
+// answers only for well-formed text it reads whole; anything else is read again by the frame's,
+// so refusals and acceptance stay those of the frame.
 LecturaLote leer_lote(std::string_view cuerpo) {
   LecturaLote r;
   if (cuerpo.size() > std::numeric_limits<std::uint32_t>::max()) return r;
   preparar(r.lote, cuerpo.size());
   Reglas reglas(r.lote);
-  bj::parse_options opciones;  // strict JSON: no comments, no trailing commas, valid UTF-8 only
-  opciones.max_depth = marco::json::kProfundidadMaxima + 1;  // the rules refuse deeper first
-  bj::basic_parser<ManejadorBoost> p(opciones, reglas);
-  bj::error_code ec;
-  const std::size_t leidos = p.write_some(false, cuerpo.data(), cuerpo.size(), ec);
-  if (ec || !p.done() || leidos != cuerpo.size()) return leer_lote_referencia(cuerpo);
+  if (!marco::json::recorrer_boost(cuerpo, reglas)) return leer_lote_referencia(cuerpo);
   if (!reglas.valido()) r.lote = {};
   return r;
 }

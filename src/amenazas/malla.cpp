@@ -9,7 +9,6 @@
 #include "amenazas/sax.hpp"
 #include "marco/hash_texto.hpp"
 #include "marco/json.hpp"
-#include "marco/json_eventos.hpp"
 #include "marco/pool.hpp"
 #include "marco/tiempo.hpp"
 
@@ -36,11 +35,7 @@ class ReglasPulso {
  public:
   explicit ReglasPulso(LecturaPulso& l) : l_(l) { l_.pulso.nodo = kDesconocido; }
 
-  bool abrir(bool arreglo) {
-    if (!marco::json::cabe_otro_nivel(prof_)) {
-      error_ = marco::json::fallo_profundidad();
-      return false;
-    }
+  void abrir(bool arreglo) {
     if (prof_ == 0) {
       objeto_ = !arreglo;
     } else if (prof_ == 1 && objeto_) {
@@ -48,7 +43,6 @@ class ReglasPulso {
       lista_ = arreglo && clave_ == Clave::ips;
     }
     ++prof_;
-    return true;
   }
   void cerrar() {
     --prof_;
@@ -76,7 +70,6 @@ class ReglasPulso {
       default: break;
     }
   }
-  std::string& error() { return error_; }
 
  private:
   enum class Clave : std::uint8_t { otra, nodo, ips, sondeos, barridos };
@@ -98,7 +91,6 @@ class ReglasPulso {
   bool objeto_ = false;  // the body is an object
   bool lista_ = false;   // inside the value of "ips", an array
   Clave clave_ = Clave::otra;
-  std::string error_;
 };
 
 struct HashNombre {

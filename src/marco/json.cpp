@@ -60,14 +60,7 @@ class Constructor {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) {
-      std::string_view texto = ex.what();
-      // Drop the library's "[json.exception.parse_error.101] " tag.
-      if (!texto.empty() && texto.front() == '[') {
-        if (auto fin = texto.find("] "); fin != std::string_view::npos) texto.remove_prefix(fin + 2);
-      }
-      error_ = texto;
-    }
+    if (error_.empty()) error_ = sin_etiqueta(ex.what());
     return false;
   }
 

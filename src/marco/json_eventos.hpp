@@ -1,7 +1,8 @@
 // What the readers driven by parse events share, whichever parser drives them (the frame's
 // nlohmann SAX reader, or Boost.JSON's push parser on the hot bodies and the memory file): the
-// nesting limit and its refusal, the handler limits Boost.JSON asks for, and the joining of a
-// text the push parser gives in parts.
+// nesting limit and its refusal, the parser's fault in its own words, the handler limits
+// Boost.JSON asks for, and the joining of a text the push parser gives in parts. The handlers
+// that drive a set of reading rules from either parser: marco/json_reglas.hpp.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,15 @@ constexpr bool cabe_otro_nivel(std::size_t profundidad) { return profundidad < k
 // The refusal of nesting beyond it, in the frame reader's words.
 inline std::string fallo_profundidad() {
   return "recursion limit exceeded: more than " + std::to_string(kProfundidadMaxima) + " nested arrays or objects";
+}
+
+// A fault of the frame's parser in its own words: the library's "[json.exception.parse_error.101] "
+// tag dropped.
+inline std::string_view sin_etiqueta(std::string_view fallo) {
+  if (!fallo.empty() && fallo.front() == '[') {
+    if (auto fin = fallo.find("] "); fin != std::string_view::npos) fallo.remove_prefix(fin + 2);
+  }
+  return fallo;
 }
 
 // The size limits a Boost.JSON handler declares: none of the parser's own, since every input is

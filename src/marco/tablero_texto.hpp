@@ -68,16 +68,21 @@ class TableroTexto {
   // `hueco(out, registro)` written at its cut.
   template <class Incluir, class Hueco>
   void listar(std::string& out, Incluir&& incluir, Hueco&& hueco) const {
+    // The rows' bounds are read once: the compiler must assume that a byte written to `out` may
+    // alias the vector, and reading them and an index back from memory for every entry made
+    // GET /htlc's list 1.4 to 2.4 times slower. Variants with fewer instructions (no append of
+    // an empty rest) ran slower too: measure before changing (bench/RESULTS.md).
+    const Fila* f = filas_.data();
+    const Fila* const fin = f + filas_.size();
     bool primera = true;
-    for (std::size_t i = 0; i < filas_.size(); ++i) {
+    for (std::size_t i = 0; f != fin; ++f, ++i) {
       if (!incluir(i)) continue;
       if (!primera) out.push_back(',');
       primera = false;
-      const Fila& f = filas_[i];
-      const std::string_view t = f.entrada.texto;
-      out.append(t.substr(0, f.entrada.corte));
-      hueco(out, f.registro);
-      out.append(t.substr(f.entrada.corte));
+      const std::string_view t = f->entrada.texto;
+      out.append(t.substr(0, f->entrada.corte));
+      hueco(out, f->registro);
+      out.append(t.substr(f->entrada.corte));
     }
   }
   template <class Hueco>

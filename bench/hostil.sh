@@ -209,14 +209,10 @@ def http_gzip(puerto, pid, tmp, figuras):
         s.connect(("127.0.0.1", puerto))
         oculto = b"GET /peers HTTP/1.1\r\nHost: x\r\n\r\n"
         s.sendall(b"POST /malla/pulso HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: gzip\r\n\r\n" + oculto)
-        r = b""
         try:
-            while True:
-                c = s.recv(65536)
-                if not c: break
-                r += c
+            r = hostil_comun.leer_hasta_cierre(s)
         except OSError:
-            pass
+            r = b""
         s.close()
         respuestas.append((r.split(b"\r\n", 1)[0].decode(), r.count(b"HTTP/1.1 ")))
     return f"replies {sorted(set(x[0] for x in respuestas))}, replies per connection {sorted(set(x[1] for x in respuestas))}"

@@ -73,18 +73,23 @@ def origen_nuevo(red=3):
     return "127.%d.%d.%d" % (red, _origen[0] // 250 % 250, 1 + _origen[0] % 250)
 
 
+def leer_hasta_cierre(s):
+    """What the service sends on `s` until it closes the connection; the socket's timeout raises."""
+    r = b""
+    while True:
+        c = s.recv(65536)
+        if not c: return r
+        r += c
+
+
 def post(puerto, ruta, cuerpo, desde=None, limite=120):
     """POST of a JSON body on a connection of its own; the reply's status, "closed" when the service
     closed without one, None when none came within `limite` seconds."""
     s = socket.socket(); s.bind((desde or origen_nuevo(), 0)); s.settimeout(limite)
     s.connect(("127.0.0.1", puerto))
     s.sendall(b"POST %s HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % (ruta.encode(), len(cuerpo)) + cuerpo)
-    r = b""
     try:
-        while True:
-            c = s.recv(65536)
-            if not c: break
-            r += c
+        r = leer_hasta_cierre(s)
     except socket.timeout:
         return None
     finally:

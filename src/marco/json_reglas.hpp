@@ -28,17 +28,39 @@ namespace marco::json {
 namespace bj = boost::json;
 
 // The push parser's handler over a rule set.
+// The rule set and the nesting depth both handlers keep: a level opens only within the limit.
+template <class Reglas>
+class Niveles {
+ public:
+  explicit Niveles(Reglas& r) : r_(r) {}
+  bool abrir(bool arreglo) {
+    if (!cabe_otro_nivel(profundidad_)) return false;
+    ++profundidad_;
+    r_.abrir(arreglo);
+    return true;
+  }
+  bool cerrar() {
+    --profundidad_;
+    r_.cerrar();
+    return true;
+  }
+
+ private:
+  Reglas& r_;
+  std::size_t profundidad_ = 0;
+};
+
 template <class Reglas>
 class ManejadorBoost : public SinLimitesDeTamano {
  public:
-  explicit ManejadorBoost(Reglas& r) : r_(r) {}
+  explicit ManejadorBoost(Reglas& r) : r_(r), niveles_(r) {}
 
   bool on_document_begin(bj::error_code&) { return true; }
   bool on_document_end(bj::error_code&) { return true; }
   bool on_array_begin(bj::error_code& ec) { return abrir(true, ec); }
-  bool on_array_end(std::size_t, bj::error_code&) { return cerrar(); }
+  bool on_array_end(std::size_t, bj::error_code&) { return niveles_.cerrar(); }
   bool on_object_begin(bj::error_code& ec) { return abrir(false, ec); }
-  bool on_object_end(std::size_t, bj::error_code&) { return cerrar(); }
+  bool on_object_end(std::size_t, bj::error_code&) { return niveles_.cerrar(); }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
     partes_.parte(s);
     return true;
@@ -86,22 +108,13 @@ class ManejadorBoost : public SinLimitesDeTamano {
 
  private:
   bool abrir(bool arreglo, bj::error_code& ec) {
-    if (!cabe_otro_nivel(profundidad_)) {
-      ec = bj::error::too_deep;
-      return false;
-    }
-    ++profundidad_;
-    r_.abrir(arreglo);
-    return true;
-  }
-  bool cerrar() {
-    --profundidad_;
-    r_.cerrar();
-    return true;
+    if (niveles_.abrir(arreglo)) return true;
+    ec = bj::error::too_deep;
+    return false;
   }
 
   Reglas& r_;
-  std::size_t profundidad_ = 0;
+  Niveles<Reglas> niveles_;
   TextoEnPartes partes_;
 };
 
@@ -110,7 +123,7 @@ template <class Reglas>
 class ManejadorSax {
  public:
   using Json = nlohmann::json;
-  ManejadorSax(Reglas& r, std::string& error) : r_(r), error_(error) {}
+  ManejadorSax(Reglas& r, std::string& error) : r_(r), error_(error), niveles_(r) {}
 
   bool null() {
     r_.nulo();
@@ -140,8 +153,8 @@ class ManejadorSax {
   bool binary(Json::binary_t&) { return false; }  // never produced by the JSON reader
   bool start_object(std::size_t) { return abrir(false); }
   bool start_array(std::size_t) { return abrir(true); }
-  bool end_object() { return cerrar(); }
-  bool end_array() { return cerrar(); }
+  bool end_object() { return niveles_.cerrar(); }
+  bool end_array() { return niveles_.cerrar(); }
   bool key(Json::string_t& k) {
     r_.clave(k);
     return true;
@@ -153,23 +166,14 @@ class ManejadorSax {
 
  private:
   bool abrir(bool arreglo) {
-    if (!cabe_otro_nivel(profundidad_)) {
-      error_ = fallo_profundidad();
-      return false;
-    }
-    ++profundidad_;
-    r_.abrir(arreglo);
-    return true;
-  }
-  bool cerrar() {
-    --profundidad_;
-    r_.cerrar();
-    return true;
+    if (niveles_.abrir(arreglo)) return true;
+    error_ = fallo_profundidad();
+    return false;
   }
 
   Reglas& r_;
   std::string& error_;
-  std::size_t profundidad_ = 0;
+  Niveles<Reglas> niveles_;
 };
 
 // Boost.JSON's push parser: true only for text it reads whole without a fault. Its verdict on

@@ -1,5 +1,6 @@
 // Threat registry and federation, without the network: reading a 2 MiB sensor batch (the fast
-// reader against the frame's parser alone and against a generic JSON value), folding it,
+// reader against the frame's parser alone and against a generic JSON value), a federation batch
+// and a mesh pulse of about 2 MB, folding a batch,
 // publishing 100,000 profiles (direct text against a generic value), saving 5000 federated
 // records, and the memory a profile takes.
 #include <benchmark/benchmark.h>
@@ -12,7 +13,9 @@
 
 #include "amenazas/amenazas.hpp"
 #include "amenazas/federacion.hpp"
+#include "amenazas/lote_federado.hpp"
 #include "amenazas/lote_xdp.hpp"
+#include "amenazas/malla.hpp"
 #include "marco/fichero.hpp"
 #include "marco/json.hpp"
 
@@ -77,6 +80,38 @@ void BM_LeerLoteValorGenerico(benchmark::State& st) {
   contar(st, n, t.size());
 }
 BENCHMARK(BM_LeerLoteValorGenerico)->Unit(benchmark::kMillisecond);
+
+// A federation batch of about 2 MB: records of new addresses with every field and list filled.
+void BM_LeerLoteFederado(benchmark::State& st) {
+  static const std::string t = [] {
+    std::string s = "{\"nodo\":\"nodo-a\",\"amenazas\":[";
+    for (std::uint32_t i = 0; s.size() < 2'000'000; ++i) {
+      if (i) s += ',';
+      s += "{\"ip\":\"" + ip_de(i) +
+           "\",\"clasificacion\":\"x\",\"sondeos\":3,\"puertos\":[22,80,22],\"flags_tcp\":[2,18,2],\"ttl\":64,"
+           "\"so_probable\":\"linux/unix\",\"visto_en\":[\"a\",\"b\",\"a\"],\"primer_visto\":-5,\"ultimo_visto\":7}";
+    }
+    return s + "]}";
+  }();
+  for (auto _ : st) benchmark::DoNotOptimize(federacion::leer_lote_cuerpo(t));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_LeerLoteFederado)->Unit(benchmark::kMillisecond);
+
+// A mesh pulse of about 2 MB: distinct addresses.
+void BM_LeerPulso(benchmark::State& st) {
+  static const std::string t = [] {
+    std::string s = "{\"nodo\":\"n\",\"ips\":[";
+    for (std::uint32_t i = 0; s.size() < 2'000'000; ++i) {
+      if (i) s += ',';
+      s += "\"" + ip_de(i) + "\"";
+    }
+    return s + "],\"sondeos\":1,\"barridos\":2}";
+  }();
+  for (auto _ : st) benchmark::DoNotOptimize(malla::leer_pulso(t));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * t.size()));
+}
+BENCHMARK(BM_LeerPulso)->Unit(benchmark::kMillisecond);
 
 // Read and fold into an empty registry: every event creates a profile.
 void BM_LeerYPlegar(benchmark::State& st) {

@@ -59,7 +59,7 @@ class Objeto {
     char* d = s_.data() + n;
     if (coma) *d++ = ',';
     *d++ = '"';
-    std::memcpy(d, k.data(), k.size());
+    if (!k.empty()) std::memcpy(d, k.data(), k.size());  // an empty view may hold no pointer
     d += k.size();
     *d++ = '"';
     *d = ':';

@@ -78,7 +78,7 @@ void texto(std::string& s, std::string_view t) {
     s.resize(inicio + t.size() + 2);
     char* d = s.data() + inicio;
     *d = '"';
-    std::memcpy(d + 1, t.data(), t.size());
+    if (!t.empty()) std::memcpy(d + 1, t.data(), t.size());  // an empty view may hold no pointer
     d[t.size() + 1] = '"';
     return;
   }

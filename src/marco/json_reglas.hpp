@@ -27,7 +27,6 @@ namespace marco::json {
 
 namespace bj = boost::json;
 
-// The push parser's handler over a rule set.
 // The rule set and the nesting depth both handlers keep: a level opens only within the limit.
 template <class Reglas>
 class Niveles {
@@ -50,6 +49,7 @@ class Niveles {
   std::size_t profundidad_ = 0;
 };
 
+// The push parser's handler over a rule set.
 template <class Reglas>
 class ManejadorBoost : public SinLimitesDeTamano {
  public:

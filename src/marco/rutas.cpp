@@ -93,13 +93,16 @@ Aplicacion::Aplicacion(Router router, std::shared_ptr<Limitador> limitador)
   }
 }
 
-const Ruta* Aplicacion::buscar(std::string_view camino, Metodo metodo) const {
-  auto it = por_camino_.find(camino);
-  if (it == por_camino_.end()) return nullptr;
+const Ruta* Aplicacion::con_metodo(const Entrada& e, Metodo metodo) {
   const Metodo m = metodo == Metodo::head ? Metodo::get : metodo;
-  for (const Ruta* r : it->second.rutas)
+  for (const Ruta* r : e.rutas)
     if (r->metodo == m) return r;
   return nullptr;
+}
+
+const Ruta* Aplicacion::buscar(std::string_view camino, Metodo metodo) const {
+  auto it = por_camino_.find(camino);
+  return it == por_camino_.end() ? nullptr : con_metodo(it->second, metodo);
 }
 
 Aplicacion::Previo Aplicacion::previo(Metodo metodo, std::string_view camino,
@@ -110,31 +113,20 @@ Aplicacion::Previo Aplicacion::previo(Metodo metodo, std::string_view camino,
     p.rechazo = rechazo_limite();
     return p;
   }
-  if (hallada) {
-    p.ruta = hallada;
-    if (pide_json(p.ruta->cuerpo) && !es_tipo_json(tipo_contenido)) {
-      p.rechazo = texto(415, "Expected request with `Content-Type: application/json`");
-      p.ruta = nullptr;
-    }
-    return p;
-  }
-  auto it = por_camino_.find(camino);
-  if (it == por_camino_.end()) {
-    p.rechazo = Respuesta{404, {}, {}, {}, {}};
-    return p;
-  }
-  const Metodo m = metodo == Metodo::head ? Metodo::get : metodo;
-  for (const Ruta* r : it->second.rutas) {
-    if (r->metodo == m) {
-      p.ruta = r;
-      break;
-    }
-  }
+  p.ruta = hallada;
   if (!p.ruta) {
-    Respuesta r{405, {}, {}, {}, {}};
-    r.extra.push_back({"allow", it->second.permitidos});
-    p.rechazo = std::move(r);
-    return p;
+    auto it = por_camino_.find(camino);
+    if (it == por_camino_.end()) {
+      p.rechazo = Respuesta{404, {}, {}, {}, {}};
+      return p;
+    }
+    p.ruta = con_metodo(it->second, metodo);
+    if (!p.ruta) {
+      Respuesta r{405, {}, {}, {}, {}};
+      r.extra.push_back({"allow", it->second.permitidos});
+      p.rechazo = std::move(r);
+      return p;
+    }
   }
   if (pide_json(p.ruta->cuerpo) && !es_tipo_json(tipo_contenido)) {
     p.rechazo = texto(415, "Expected request with `Content-Type: application/json`");

@@ -154,6 +154,8 @@ class Aplicacion {
     std::vector<const Ruta*> rutas;
     std::string permitidos;  // value of Allow
   };
+  // The route of an entry for `metodo` (HEAD finds GET), if it has one.
+  static const Ruta* con_metodo(const Entrada& e, Metodo metodo);
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

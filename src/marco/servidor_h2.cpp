@@ -39,9 +39,9 @@ struct StreamH2 {
   std::size_t indice = 0;     // in the connection's list of open streams
   const Ruta* ruta = nullptr; // once the head passed the route table's checks
   const Ruta* hallada = nullptr;  // the table's route for the path and method (no checks yet)
+  bool buscada = false;       // looked up, at the first regular field (pseudo-headers come first)
   FaseH2 fase = FaseH2::peticion;
   std::uint32_t desde = 0;    // watchdog tick at which the phase began
-  signed char guardar = -1;   // store the regular headers? decided at the first of them
   CamposH2 campos;            // what the field checks have seen
   bool malformada = false;    // reset with PROTOCOL_ERROR
   bool cabeza_excedida = false;
@@ -153,11 +153,11 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
       if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
     }
     // Pseudo-headers come first, so the route is known by now.
-    if (s->guardar < 0) {
+    if (!s->buscada) {
       s->hallada = c.app_.buscar(p.ruta, p.metodo);
-      s->guardar = guarda_cabeceras(s->hallada) ? 1 : 0;
+      s->buscada = true;
     }
-    if (s->guardar) p.cabeceras.push_back({std::string(nombre), std::string(valor)});
+    if (guarda_cabeceras(s->hallada)) p.cabeceras.push_back({std::string(nombre), std::string(valor)});
     return 0;
   }
 
@@ -327,7 +327,7 @@ void ConexionH2<Flujo>::revisar_cabeza(StreamH2& s) {
   if (s.cabeza_excedida) return rechazar(s, texto_plano(431, "Request header fields too large"));
   Peticion& p = s.peticion;
   // The route was looked up at the first regular field, if the head had one.
-  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4, s.guardar >= 0 ? s.hallada : nullptr);
+  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4, s.buscada ? s.hallada : nullptr);
   if (previo.rechazo) return rechazar(s, std::move(*previo.rechazo));
   const Ruta* ruta = previo.ruta;
   if (ruta->cuerpo == Cuerpo::websocket) return rechazar(s, texto_plano(400, "WebSocket upgrade requires HTTP/1.1"));

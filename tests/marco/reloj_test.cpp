@@ -24,13 +24,16 @@ struct Despertares {
     std::lock_guard l(m);
     return orden;
   }
+  void anotar(std::string nombre, std::int64_t momento) {
+    std::lock_guard l(m);
+    orden.push_back(std::move(nombre));
+    momentos.push_back(momento);
+  }
 };
 
 Tarea<void> dormilon(std::shared_ptr<RelojManual> r, Reloj::Duracion d, std::string nombre, Despertares* s) {
   co_await r->dormir(d);
-  std::lock_guard l(s->m);
-  s->orden.push_back(std::move(nombre));
-  s->momentos.push_back(r->ahora());
+  s->anotar(std::move(nombre), r->ahora());
 }
 
 // Sleepers on a runtime, the time moved from the test thread: each wakes only once the time
@@ -69,9 +72,7 @@ TEST(RelojManual, SleepersWakeWhenTheTimePassesTheirDeadlineInOrder) {
 Tarea<void> bucle(std::shared_ptr<RelojManual> r, Despertares* s) {
   for (int i = 0;; ++i) {
     co_await r->dormir(60s);
-    std::lock_guard l(s->m);
-    s->orden.push_back(std::to_string(i));
-    s->momentos.push_back(r->ahora());
+    s->anotar(std::to_string(i), r->ahora());
   }
 }
 

@@ -64,7 +64,11 @@ mj::Error leer_registro(const mj::Json& v, const mj::Documento& doc, AmenazaFede
     return std::nullopt;
   });
   l.campo(8, a.primer_visto).campo(9, a.ultimo_visto);
-  return l.fin();
+  if (auto e = l.fin()) return e;
+  // Ports and flags hold distinct values, in order of first sight, however the record came.
+  amenazas::sin_repetidos(a.puertos);
+  amenazas::sin_repetidos(a.flags_tcp);
+  return std::nullopt;
 }
 
 // The console lines of this store.
@@ -198,8 +202,6 @@ marco::Resultado<Tabla> leer_almacen(std::string_view texto) {
       mj::anteponer(*e, ip);
       return marco::Fallo{e->texto()};
     }
-    amenazas::sin_repetidos(a.puertos);
-    amenazas::sin_repetidos(a.flags_tcp);
     a.visto_en.internar(tabla.nombres);
     tabla.emplace(ip, std::move(a));
   }

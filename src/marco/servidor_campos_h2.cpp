@@ -9,18 +9,20 @@
 namespace marco::conexion {
 namespace {
 
+constexpr std::uint16_t kRegular = CamposH2::kRegular;
+
 enum : std::uint16_t {
   kMetodo = 1 << 0,
   kCamino = 1 << 1,
   kEsquema = 1 << 2,
   kAutoridad = 1 << 3,
   kHost = 1 << 4,
-  kRegular = 1 << 5,  // a regular field came: no pseudo-header field may follow
   kConnect = 1 << 6,
   kOptions = 1 << 7,
   kDesdeRaiz = 1 << 8,  // :path starts with '/'
   kAsterisco = 1 << 9,  // :path is "*"
   kEsquemaHttp = 1 << 10,
+  kLargo = 1 << 11,  // content-length
 };
 
 using Tabla = std::array<std::uint8_t, 256>;
@@ -102,78 +104,80 @@ std::optional<std::uint64_t> largo_de(std::string_view v) {
 
 }  // namespace
 
-bool CamposH2::campo(std::string_view n, std::string_view v, bool remolque, std::optional<std::uint64_t>& largo) {
-  if (n.empty()) return false;
+ClaseCampo CamposH2::clasificar(std::string_view n, std::string_view v, bool nombre_valido) {
+  constexpr ClaseCampo kMal{};
+  auto clase = [](CampoH2 t, std::uint16_t una_vez = 0, std::uint16_t marcas = 0) {
+    return ClaseCampo{.tipo = t, .pseudo = false, .largo = false, .una_vez = una_vez, .marcas = marcas};
+  };
+  if (n.empty()) return kMal;
   if (n[0] == ':') {
-    // Only the four names below are valid: matching one of them checks the name.
-    if (remolque || (vistos_ & kRegular)) return false;
-    // Each pseudo-header field once, with a value of its own grammar.
-    auto una_vez = [&](std::uint16_t b) {
-      if (vistos_ & b) return false;
-      vistos_ |= b;
-      return true;
-    };
+    // Only the four names below are valid: matching one of them checks the name. Each comes
+    // once, with a value of its own grammar.
+    ClaseCampo c = kMal;
     switch (n.size()) {
       case 5:
-        if (n != ":path" || !una_vez(kCamino) || v.empty() || !todos(kCaminoT, v)) return false;
-        if (v[0] == '/')
-          vistos_ |= kDesdeRaiz;
-        else if (v == "*")
-          vistos_ |= kAsterisco;
-        return true;
+        if (n != ":path" || v.empty() || !todos(kCaminoT, v)) return kMal;
+        c = clase(CampoH2::camino, kCamino, v[0] == '/' ? kDesdeRaiz : v == "*" ? kAsterisco : 0);
+        break;
       case 7:
         if (n == ":method") {
-          if (!una_vez(kMetodo) || v.empty() || !todos(kMetodoT, v)) return false;
-          if (v == "CONNECT") vistos_ |= kConnect;
-          if (v == "OPTIONS") vistos_ |= kOptions;
-          return true;
+          if (v.empty() || !todos(kMetodoT, v)) return kMal;
+          c = clase(CampoH2::metodo, kMetodo, v == "CONNECT" ? kConnect : v == "OPTIONS" ? kOptions : 0);
+        } else if (n == ":scheme") {
+          if (!esquema_valido(v)) return kMal;
+          const bool http = igual_sin_caso(v, "http") || igual_sin_caso(v, "https");
+          c = clase(CampoH2::esquema, kEsquema, http ? kEsquemaHttp : 0);
+        } else {
+          return kMal;
         }
-        if (n == ":scheme") {
-          if (!una_vez(kEsquema) || !esquema_valido(v)) return false;
-          if (igual_sin_caso(v, "http") || igual_sin_caso(v, "https")) vistos_ |= kEsquemaHttp;
-          return true;
-        }
-        return false;
+        break;
       case 10:
-        return n == ":authority" && una_vez(kAutoridad) && todos(kAutoridadT, v);
+        if (n != ":authority" || !todos(kAutoridadT, v)) return kMal;
+        c = clase(CampoH2::autoridad, kAutoridad);
+        break;
       default:
-        return false;
+        return kMal;
     }
+    c.pseudo = true;
+    return c;
   }
-  if (!todos(kNombreT, n)) return false;
-  vistos_ |= kRegular;
+  if (!nombre_valido && !todos(kNombreT, n)) return kMal;
   switch (n.size()) {
     case 2:
-      if (n == "te") return igual_sin_caso(v, "trailers");
+      if (n == "te") return igual_sin_caso(v, "trailers") ? clase(CampoH2::otro) : kMal;
       break;
     case 4:
-      if (n == "host") {
-        if (vistos_ & kHost) return false;
-        vistos_ |= kHost;
-        return todos(kAutoridadT, v);
-      }
+      if (n == "host") return todos(kAutoridadT, v) ? clase(CampoH2::otro, kHost) : kMal;
       break;
     case 7:
-      if (n == "upgrade") return false;
+      if (n == "upgrade") return kMal;
       break;
     case 10:
-      if (n == "connection" || n == "keep-alive") return false;
+      if (n == "connection" || n == "keep-alive") return kMal;
+      break;
+    case 12:
+      if (n == "content-type") return valor_valido(v) ? clase(CampoH2::tipo) : kMal;
       break;
     case 14:
       if (n == "content-length") {
-        if (largo) return false;
-        largo = largo_de(v);
-        return largo.has_value();
+        ClaseCampo c = clase(CampoH2::otro, kLargo);
+        c.largo = true;
+        return c;
       }
       break;
     case 16:
-      if (n == "proxy-connection") return false;
+      if (n == "proxy-connection") return kMal;
       break;
     case 17:
-      if (n == "transfer-encoding") return false;
+      if (n == "transfer-encoding") return kMal;
       break;
   }
-  return valor_valido(v);
+  return valor_valido(v) ? clase(CampoH2::otro) : kMal;
+}
+
+bool CamposH2::leer_largo(std::string_view v, std::optional<std::uint64_t>& largo) {
+  largo = largo_de(v);
+  return largo.has_value();
 }
 
 bool CamposH2::cabeza_completa() const {
@@ -182,6 +186,27 @@ bool CamposH2::cabeza_completa() const {
   if (!(vistos_ & (kAutoridad | kHost))) return false;
   // An http(s) target is a path from the root, or "*" for OPTIONS.
   return !(vistos_ & kEsquemaHttp) || (vistos_ & kDesdeRaiz) || ((vistos_ & kOptions) && (vistos_ & kAsterisco));
+}
+
+CamposConocidos::~CamposConocidos() {
+  for (const Par& p : pares_) {
+    if (!p.valor) continue;
+    nghttp2_rcbuf_decref(p.nombre);
+    nghttp2_rcbuf_decref(p.valor);
+  }
+}
+
+void CamposConocidos::anotar(nghttp2_rcbuf* nombre, nghttp2_rcbuf* valor, const ClaseCampo& clase, std::size_t largo) {
+  if (largo > kLargoMaximo) return;
+  Par* p = &pares_[2 * conjunto(valor)];
+  nghttp2_rcbuf_incref(nombre);
+  nghttp2_rcbuf_incref(valor);
+  if (p[1].valor) {
+    nghttp2_rcbuf_decref(p[1].nombre);
+    nghttp2_rcbuf_decref(p[1].valor);
+  }
+  p[1] = p[0];
+  p[0] = {nombre, valor, clase};
 }
 
 }  // namespace marco::conexion

@@ -119,8 +119,8 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     return 0;
   }
 
-  static int al_recibir_cabecera(nghttp2_session* ses, const nghttp2_frame* f, const uint8_t* n, size_t nl,
-                                 const uint8_t* v, size_t vl, uint8_t, void* yo) {
+  static int al_recibir_cabecera(nghttp2_session* ses, const nghttp2_frame* f, nghttp2_rcbuf* nr, nghttp2_rcbuf* vr,
+                                 uint8_t, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     const bool remolque = f->headers.cat == NGHTTP2_HCAT_HEADERS;
     if (f->headers.cat != NGHTTP2_HCAT_REQUEST && !remolque) return 0;
@@ -128,29 +128,47 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     // A head's fields arrive together, right after its stream began.
     StreamH2* s = c.en_cabeza_ && c.en_cabeza_->id == f->hd.stream_id ? c.en_cabeza_ : stream(ses, f->hd.stream_id);
     if (!s || s->malformada) return 0;
-    const std::string_view nombre(reinterpret_cast<const char*>(n), nl);
-    const std::string_view valor(reinterpret_cast<const char*>(v), vl);
-    if (!s->campos.campo(nombre, valor, remolque, s->largo)) {
+    const nghttp2_vec n = nghttp2_rcbuf_get_buf(nr), v = nghttp2_rcbuf_get_buf(vr);
+    const std::string_view nombre(reinterpret_cast<const char*>(n.base), n.len);
+    const std::string_view valor(reinterpret_cast<const char*>(v.base), v.len);
+    // Most fields come from the HPACK tables, in buffers whose bytes were checked before.
+    ClaseCampo clase;
+    if (const ClaseCampo* conocida = c.conocidos_.buscar(nr, vr)) {
+      clase = *conocida;
+    } else {
+      clase = CamposH2::clasificar(nombre, valor, nghttp2_rcbuf_is_static(nr));
+      // Paths are not remembered: clients seldom index them, as each request has its own.
+      if (clase.tipo != CampoH2::malformado && clase.tipo != CampoH2::camino)
+        c.conocidos_.anotar(nr, vr, clase, n.len + v.len);
+    }
+    const CampoH2 campo = s->campos.aplicar(clase, valor, remolque, s->largo);
+    if (campo == CampoH2::malformado) {
       s->malformada = true;  // reset once its frame has been read
       return 0;
     }
     if (remolque || s->cabeza_excedida) return 0;
     Peticion& p = s->peticion;
-    s->cabeceras += nl + vl;
+    s->cabeceras += n.len + v.len;
     if (s->cabeceras > kLimiteCabeza) {
       s->cabeza_excedida = true;
       p.cabeceras = {};
       return 0;
     }
-    if (n[0] == ':') {
-      if (nl == 7 && std::memcmp(n, ":method", 7) == 0)
+    switch (campo) {
+      case CampoH2::metodo:
         p.metodo = metodo_desde(valor);
-      else if (nl == 5 && std::memcmp(n, ":path", 5) == 0)
+        return 0;
+      case CampoH2::camino:
         p.ruta = camino_de(valor);
-      return 0;
-    }
-    if (nl == 12 && std::memcmp(n, "content-type", 12) == 0) {
-      if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
+        return 0;
+      case CampoH2::esquema:
+      case CampoH2::autoridad:
+        return 0;
+      case CampoH2::tipo:
+        if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
+        break;
+      default:
+        break;
     }
     // Pseudo-headers come first, so the route is known by now.
     if (!s->buscada) {
@@ -283,6 +301,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   StreamH2* en_cabeza_ = nullptr;    // the stream whose head is being read
   std::vector<std::int32_t> rechazados_;  // refused while their request was still arriving
   std::vector<nghttp2_nv> cabeceras_;  // of the reply being submitted
+  CamposConocidos conocidos_;          // request fields whose bytes passed the checks
   std::string fecha_;                  // Date of the replies being sent
   std::size_t pendientes_ = 0;  // handlers still running
   std::size_t retenido_ = 0;    // body bytes held by unfinished streams
@@ -309,7 +328,7 @@ const nghttp2_session_callbacks* ConexionH2<Flujo>::llamadas() {
     nghttp2_session_callbacks* c = nullptr;
     nghttp2_session_callbacks_new(&c);
     nghttp2_session_callbacks_set_on_begin_headers_callback(c, al_empezar_cabeceras);
-    nghttp2_session_callbacks_set_on_header_callback(c, al_recibir_cabecera);
+    nghttp2_session_callbacks_set_on_header_callback2(c, al_recibir_cabecera);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(c, al_recibir_datos);
     nghttp2_session_callbacks_set_on_frame_recv_callback(c, al_recibir_marco);
     nghttp2_session_callbacks_set_on_stream_close_callback(c, al_cerrar_stream);

@@ -11,6 +11,10 @@ namespace {
 
 const auto* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+bool vale(CamposH2& c, std::string_view n, std::string_view v, std::optional<std::uint64_t>& largo, bool remolque = false) {
+  return c.campo(n, v, remolque, largo) != CampoH2::malformado;
+}
+
 // A head with `nombre: valor` after the four pseudo-header fields, or with `valor` as the value
 // of the pseudo-header field `nombre`.
 bool acepta(const std::string& nombre, const std::string& valor) {
@@ -19,8 +23,8 @@ bool acepta(const std::string& nombre, const std::string& valor) {
   const std::pair<std::string, std::string> base[] = {
       {":method", "GET"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/p"}};
   bool ok = true;
-  for (const auto& [n, v] : base) ok = ok && c.campo(n, n == nombre ? valor : v, false, largo);
-  if (nombre[0] != ':') ok = ok && c.campo(nombre, valor, false, largo);
+  for (const auto& [n, v] : base) ok = ok && vale(c, n, n == nombre ? valor : v, largo);
+  if (nombre[0] != ':') ok = ok && vale(c, nombre, valor, largo);
   return ok;
 }
 
@@ -49,20 +53,56 @@ TEST(CamposH2, ContentLengthIsDigitsAndOnce) {
   for (const auto& caso : casos) {
     CamposH2 c;
     std::optional<std::uint64_t> largo;
-    EXPECT_EQ(c.campo("content-length", caso.valor, false, largo), caso.largo.has_value()) << caso.valor;
-    if (caso.largo) EXPECT_EQ(largo, caso.largo) << caso.valor;
+    EXPECT_EQ(vale(c, "content-length", caso.valor, largo), caso.largo.has_value()) << caso.valor;
+    if (caso.largo) {
+      EXPECT_EQ(largo, caso.largo) << caso.valor;
+    }
   }
   CamposH2 c;
   std::optional<std::uint64_t> largo;
-  ASSERT_TRUE(c.campo("content-length", "3", false, largo));
-  EXPECT_FALSE(c.campo("content-length", "3", false, largo));
+  ASSERT_TRUE(vale(c, "content-length", "3", largo));
+  EXPECT_FALSE(vale(c, "content-length", "3", largo));
 }
 
 TEST(CamposH2, TrailersHoldNoPseudoHeaderFields) {
   CamposH2 c;
   std::optional<std::uint64_t> largo;
-  EXPECT_TRUE(c.campo("x-suma", "abc", true, largo));
-  EXPECT_FALSE(c.campo(":path", "/p", true, largo));
+  EXPECT_TRUE(vale(c, "x-suma", "abc", largo, true));
+  EXPECT_FALSE(vale(c, ":path", "/p", largo, true));
+}
+
+// A field's class, once its bytes are known, is applied again as it stands: where a field stands,
+// how often it comes and its content-length's number are judged each time.
+TEST(CamposH2, AKnownClassStillObeysOrderAndRepetition) {
+  std::optional<std::uint64_t> largo;
+  const ClaseCampo camino = CamposH2::clasificar(":path", "/p"), metodo = CamposH2::clasificar(":method", "OPTIONS"),
+                   aceptar = CamposH2::clasificar("accept", "*/*"), largo_c = CamposH2::clasificar("content-length", "3");
+  {
+    CamposH2 c;
+    ASSERT_EQ(c.aplicar(camino, "/p", false, largo), CampoH2::camino);
+    EXPECT_EQ(c.aplicar(camino, "/p", false, largo), CampoH2::malformado);
+  }
+  {
+    CamposH2 c;
+    ASSERT_EQ(c.aplicar(aceptar, "*/*", false, largo), CampoH2::otro);
+    EXPECT_EQ(c.aplicar(metodo, "OPTIONS", false, largo), CampoH2::malformado);
+  }
+  {
+    CamposH2 c;
+    EXPECT_EQ(c.aplicar(camino, "/p", true, largo), CampoH2::malformado);  // in trailers
+    EXPECT_EQ(c.aplicar(largo_c, "x", false, largo), CampoH2::malformado);
+  }
+  CamposH2 c;
+  EXPECT_EQ(c.aplicar(metodo, "OPTIONS", false, largo), CampoH2::metodo);
+  EXPECT_EQ(c.campo(":path", "*", false, largo), CampoH2::camino);
+  EXPECT_EQ(c.campo(":scheme", "http", false, largo), CampoH2::esquema);
+  EXPECT_EQ(c.campo("host", "a", false, largo), CampoH2::otro);
+  EXPECT_EQ(c.campo("content-type", "text/plain", false, largo), CampoH2::tipo);
+  EXPECT_EQ(c.aplicar(largo_c, "3", false, largo), CampoH2::otro);
+  EXPECT_EQ(largo, 3u);
+  EXPECT_TRUE(c.cabeza_completa());  // OPTIONS * with host
+  EXPECT_EQ(c.campo("host", "a", false, largo), CampoH2::malformado);
+  EXPECT_EQ(c.aplicar(largo_c, "3", false, largo), CampoH2::malformado);
 }
 
 }  // namespace

@@ -165,18 +165,20 @@ TEST(ServidorH2, MalformedRequestsAreResetWithProtocolError) {
   };
   apoyo::ServidorEnProceso servidor(rutas(), {});
   ClienteH2 c(servidor.puerto());
+  // Twice: the second time most fields come from the HPACK table, as the same buffers the
+  // server has seen before.
   std::vector<std::int32_t> ids;
-  for (const auto& caso : casos) ids.push_back(c.pedir_crudo(caso.campos, caso.cuerpo));
+  for (int vuelta = 0; vuelta < 2; ++vuelta)
+    for (const auto& caso : casos) ids.push_back(c.pedir_crudo(caso.campos, caso.cuerpo));
   // What the checks let through: TE: trailers, inner tabs and quotes, host instead of :authority,
   // a well-formed body, OPTIONS *.
   const std::vector<C> buenos = {
       mas({{"te", "Trailers"}, {"accept", "*/*"}, {"x-valor", "a\tb \"c\""}}),
       {{":method", "GET"}, {":scheme", "http"}, {":path", "/peers"}, {"host", "a"}},
   };
-
-
   std::vector<std::int32_t> ids_buenos;
-  for (const auto& b : buenos) ids_buenos.push_back(c.pedir_crudo(b));
+  for (int vuelta = 0; vuelta < 2; ++vuelta)
+    for (const auto& b : buenos) ids_buenos.push_back(c.pedir_crudo(b));
   const auto eco = c.pedir_crudo({{":method", "POST"}, {":scheme", "http"}, {":authority", "a"}, {":path", "/eco"},
                                   {"content-type", "application/json"}, {"content-length", "5"}},
                                  "[1,2]");
@@ -187,11 +189,11 @@ TEST(ServidorH2, MalformedRequestsAreResetWithProtocolError) {
     return true;
   };
   ASSERT_TRUE(c.correr(5s, todos));
-  for (std::size_t i = 0; i < casos.size(); ++i) {
-    EXPECT_EQ(c.stream(ids[i]).rst, NGHTTP2_PROTOCOL_ERROR) << casos[i].que;
-    EXPECT_EQ(c.stream(ids[i]).estado, 0) << casos[i].que;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(c.stream(ids[i]).rst, NGHTTP2_PROTOCOL_ERROR) << casos[i % casos.size()].que;
+    EXPECT_EQ(c.stream(ids[i]).estado, 0) << casos[i % casos.size()].que;
   }
-  for (std::size_t i = 0; i < buenos.size(); ++i)
+  for (std::size_t i = 0; i < ids_buenos.size(); ++i)
     EXPECT_EQ(c.stream(ids_buenos[i]).estado, 200) << i;
   EXPECT_EQ(c.stream(eco).cuerpo, R"({"n":5})");
   EXPECT_EQ(c.stream(opciones).estado, 404);  // no route for "*"

@@ -70,13 +70,35 @@ Respuesta Router::rechazo_registro(std::string_view descripcion) {
   return texto(422, "Failed to deserialize the JSON body into the target type: " + std::string(descripcion));
 }
 
+namespace {
+
+// FNV-1a: a few instructions per byte for the short paths of the table; the table's paths are
+// fixed, so its spread only has to suit them.
+std::uint64_t hash_camino(std::string_view s) {
+  std::uint64_t h = 14695981039346656037ULL;
+  for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+  return h ^ (h >> 32);
+}
+
+}  // namespace
+
 Aplicacion::Aplicacion(Router router, std::shared_ptr<Limitador> limitador)
     : rutas_(router.rutas()), limitador_(std::move(limitador)) {
+  std::size_t slots = 16;
+  while (slots < 2 * rutas_.size()) slots *= 2;
+  indice_.assign(slots, 0);
+  mascara_ = slots - 1;
   for (const auto& r : rutas_) {
-    auto& e = por_camino_[r.camino];
-    e.rutas.push_back(&r);
+    if (const Entrada* e = entrada(r.camino)) {
+      entradas_[static_cast<std::size_t>(e - entradas_.data())].rutas.push_back(&r);
+      continue;
+    }
+    entradas_.push_back({r.camino, {&r}, {}});
+    std::size_t i = hash_camino(r.camino) & mascara_;
+    while (indice_[i] != 0) i = (i + 1) & mascara_;
+    indice_[i] = static_cast<std::uint32_t>(entradas_.size());
   }
-  for (auto& [camino, e] : por_camino_) {
+  for (auto& e : entradas_) {
     bool get = false, post = false;
     for (const Ruta* r : e.rutas) {
       get = get || r->metodo == Metodo::get;
@@ -93,6 +115,15 @@ Aplicacion::Aplicacion(Router router, std::shared_ptr<Limitador> limitador)
   }
 }
 
+const Aplicacion::Entrada* Aplicacion::entrada(std::string_view camino) const {
+  for (std::size_t i = hash_camino(camino) & mascara_;; i = (i + 1) & mascara_) {
+    const std::uint32_t n = indice_[i];
+    if (n == 0) return nullptr;
+    const Entrada& e = entradas_[n - 1];
+    if (e.camino == camino) return &e;
+  }
+}
+
 const Ruta* Aplicacion::con_metodo(const Entrada& e, Metodo metodo) {
   const Metodo m = metodo == Metodo::head ? Metodo::get : metodo;
   for (const Ruta* r : e.rutas)
@@ -101,8 +132,8 @@ const Ruta* Aplicacion::con_metodo(const Entrada& e, Metodo metodo) {
 }
 
 const Ruta* Aplicacion::buscar(std::string_view camino, Metodo metodo) const {
-  auto it = por_camino_.find(camino);
-  return it == por_camino_.end() ? nullptr : con_metodo(it->second, metodo);
+  const Entrada* e = entrada(camino);
+  return e ? con_metodo(*e, metodo) : nullptr;
 }
 
 Aplicacion::Previo Aplicacion::previo(Metodo metodo, std::string_view camino,
@@ -115,15 +146,15 @@ Aplicacion::Previo Aplicacion::previo(Metodo metodo, std::string_view camino,
   }
   p.ruta = hallada;
   if (!p.ruta) {
-    auto it = por_camino_.find(camino);
-    if (it == por_camino_.end()) {
+    const Entrada* e = entrada(camino);
+    if (!e) {
       p.rechazo = Respuesta{404, {}, {}, {}, {}};
       return p;
     }
-    p.ruta = con_metodo(it->second, metodo);
+    p.ruta = con_metodo(*e, metodo);
     if (!p.ruta) {
       Respuesta r{405, {}, {}, {}, {}};
-      r.extra.push_back({"allow", it->second.permitidos});
+      r.extra.push_back({"allow", e->permitidos});
       p.rechazo = std::move(r);
       return p;
     }
@@ -177,6 +208,14 @@ bool es_tipo_json(std::string_view t) {
   if (igual_sin_caso(subtipo, "json")) return true;
   const auto mas = subtipo.rfind('+');
   return mas != std::string_view::npos && mas > 0 && igual_sin_caso(subtipo.substr(mas + 1), "json");
+}
+
+void asignar_camino(std::string& camino, std::string_view objetivo) {
+  if (!objetivo.empty() && objetivo.front() == '/') {
+    camino.assign(objetivo.substr(0, objetivo.find('?')));
+    return;
+  }
+  camino = camino_de(objetivo);
 }
 
 std::string camino_de(std::string_view objetivo) {

@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -151,17 +150,19 @@ class Aplicacion {
 
  private:
   struct Entrada {
+    std::string camino;
     std::vector<const Ruta*> rutas;
     std::string permitidos;  // value of Allow
   };
   // The route of an entry for `metodo` (HEAD finds GET), if it has one.
   static const Ruta* con_metodo(const Entrada& e, Metodo metodo);
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  const Entrada* entrada(std::string_view camino) const;
   std::vector<Ruta> rutas_;
-  std::unordered_map<std::string, Entrada, Hash, std::equal_to<>> por_camino_;
+  // The paths, found by open addressing in a table at most half full: the set of paths is fixed
+  // at start, so no request can lengthen a probe sequence.
+  std::vector<Entrada> entradas_;
+  std::vector<std::uint32_t> indice_;  // position in `entradas_` + 1; 0: free
+  std::size_t mascara_ = 0;
   std::shared_ptr<Limitador> limitador_;
 };
 
@@ -175,6 +176,8 @@ bool es_tipo_json(std::string_view tipo_contenido);
 
 // Path of a request target, without the query ("/a?b" -> "/a"); absolute-form targets too.
 std::string camino_de(std::string_view objetivo);
+// The same into `camino`, whose buffer is reused.
+void asignar_camino(std::string& camino, std::string_view objetivo);
 
 // Describes the first invalid UTF-8 sequence, or nothing when `texto` is valid UTF-8.
 std::optional<std::string> fallo_utf8(std::string_view texto);

@@ -29,7 +29,8 @@ inline constexpr std::size_t kReservaCuerpo = 64 * 1024;  // room made for a dec
 // The two kinds of stream a connection runs on: a socket, or memory (fuzzing).
 using Memoria = beast::test::stream;
 
-// Value of the Date header, formatted once per second per thread.
+// Value of the Date header, formatted once per second per thread. The text stays at one address
+// for the thread's life, with the same length (a reply queued across a second sends the newer one).
 std::string_view fecha_http();
 
 Respuesta texto_plano(unsigned estado, std::string_view cuerpo);

@@ -65,7 +65,7 @@ class ParserH1 final : public http::basic_parser<true> {
     p_.metodo = metodo_desde(metodo);
     metodo_texto.assign(metodo);
     objetivo.assign(objetivo_);
-    p_.ruta = camino_de(objetivo_);
+    asignar_camino(p_.ruta, objetivo_);
     ruta = app_.buscar(p_.ruta, p_.metodo);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {

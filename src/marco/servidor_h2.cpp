@@ -77,9 +77,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
         app_(a),
         limites_(l),
         ventana_(std::max(l.cuerpos_h2, 2 * Aplicacion::kLimiteCuerpo + 64 * 1024)),
-        despertador_(socket_.get_executor()) {
-    fecha_.reserve(64);  // replies point at it: it must never move
-  }
+        despertador_(socket_.get_executor()) {}
   ~ConexionH2() {
     t_->vigia.revisar = nullptr;
     // Streams still open when the connection goes are released here.
@@ -159,7 +157,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
         p.metodo = metodo_desde(valor);
         return 0;
       case CampoH2::camino:
-        p.ruta = camino_de(valor);
+        asignar_camino(p.ruta, valor);
         return 0;
       case CampoH2::esquema:
       case CampoH2::autoridad:
@@ -302,7 +300,6 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   std::vector<std::int32_t> rechazados_;  // refused while their request was still arriving
   std::vector<nghttp2_nv> cabeceras_;  // of the reply being submitted
   CamposConocidos conocidos_;          // request fields whose bytes passed the checks
-  std::string fecha_;                  // Date of the replies being sent
   std::size_t pendientes_ = 0;  // handlers still running
   std::size_t retenido_ = 0;    // body bytes held by unfinished streams
   std::size_t por_enviar_ = 0;  // reply body bytes not yet taken by nghttp2
@@ -495,8 +492,9 @@ void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta&& r) {
   std::to_chars(s.estado_txt, s.estado_txt + sizeof s.estado_txt - 1, s.respuesta.estado);
   s.largo_n = static_cast<std::size_t>(
       std::to_chars(s.largo_txt, s.largo_txt + sizeof s.largo_txt, cuerpo.size()).ptr - s.largo_txt);
-  // Header values are not copied: they live in the stream and the connection until sent.
-  fecha_.assign(fecha_http());
+  // Header values are not copied: they live in the stream, or in this thread's Date text (the
+  // connection never leaves its thread), until sent.
+  const std::string_view fecha = fecha_http();
   auto nv = [](std::string_view n, std::string_view v) {
     return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(n.data())),
                       reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), n.size(), v.size(),
@@ -508,7 +506,7 @@ void ConexionH2<Flujo>::responder(StreamH2& s, Respuesta&& r) {
   cabeceras_[n++] = nv(":status", std::string_view(s.estado_txt, 3));
   if (!s.respuesta.tipo.empty()) cabeceras_[n++] = nv("content-type", s.respuesta.tipo);
   cabeceras_[n++] = nv("content-length", std::string_view(s.largo_txt, s.largo_n));
-  cabeceras_[n++] = nv("date", fecha_);
+  cabeceras_[n++] = nv("date", fecha);
   for (const auto& c : s.respuesta.extra) cabeceras_[n++] = nv(c.nombre, c.valor);
   nghttp2_data_provider proveedor{};
   proveedor.source.ptr = &s;

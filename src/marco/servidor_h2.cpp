@@ -93,6 +93,10 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   static StreamH2* stream(nghttp2_session* ses, std::int32_t id) {
     return static_cast<StreamH2*>(nghttp2_session_get_stream_user_data(ses, id));
   }
+  // A head's fields and its end arrive right after its stream began: no lookup for those.
+  StreamH2* de_cabeza(std::int32_t id) const {
+    return en_cabeza_ && en_cabeza_->id == id ? en_cabeza_ : stream(sesion_, id);
+  }
 
   static int al_empezar_cabeceras(nghttp2_session*, const nghttp2_frame* f, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
@@ -117,14 +121,13 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     return 0;
   }
 
-  static int al_recibir_cabecera(nghttp2_session* ses, const nghttp2_frame* f, nghttp2_rcbuf* nr, nghttp2_rcbuf* vr,
+  static int al_recibir_cabecera(nghttp2_session*, const nghttp2_frame* f, nghttp2_rcbuf* nr, nghttp2_rcbuf* vr,
                                  uint8_t, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     const bool remolque = f->headers.cat == NGHTTP2_HCAT_HEADERS;
     if (f->headers.cat != NGHTTP2_HCAT_REQUEST && !remolque) return 0;
     auto& c = de(yo);
-    // A head's fields arrive together, right after its stream began.
-    StreamH2* s = c.en_cabeza_ && c.en_cabeza_->id == f->hd.stream_id ? c.en_cabeza_ : stream(ses, f->hd.stream_id);
+    StreamH2* s = c.de_cabeza(f->hd.stream_id);
     if (!s || s->malformada) return 0;
     const nghttp2_vec n = nghttp2_rcbuf_get_buf(nr), v = nghttp2_rcbuf_get_buf(vr);
     const std::string_view nombre(reinterpret_cast<const char*>(n.base), n.len);
@@ -204,9 +207,9 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
 
   static int al_recibir_marco(nghttp2_session* ses, const nghttp2_frame* f, void* yo) {
     if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
-    StreamH2* s = stream(ses, f->hd.stream_id);
-    if (!s) return 0;
     auto& c = de(yo);
+    StreamH2* s = f->hd.type == NGHTTP2_HEADERS ? c.de_cabeza(f->hd.stream_id) : stream(ses, f->hd.stream_id);
+    if (!s) return 0;
     const bool fin = f->hd.flags & NGHTTP2_FLAG_END_STREAM;
     if (f->hd.type == NGHTTP2_HEADERS && !s->malformada) {
       if (f->headers.cat == NGHTTP2_HCAT_REQUEST && !s->campos.cabeza_completa()) s->malformada = true;

@@ -8,7 +8,6 @@
 #include <nghttp2/nghttp2.h>
 
 #include <cstddef>
-#include <new>
 
 namespace marco::memoria_h2 {
 
@@ -34,23 +33,6 @@ void soltar(void* p, void*);
 void* pedir_ceros(std::size_t cuantos, std::size_t tam, void* u);
 // Keeps `p` when `n` still fits its class; otherwise a new block with the old contents.
 void* cambiar(void* p, std::size_t n, void* u);
-
-// The same lists for the connection's own per-stream objects.
-template <class T>
-struct Asignador {
-  using value_type = T;
-  Asignador() = default;
-  template <class U>
-  Asignador(const Asignador<U>&) {}
-  T* allocate(std::size_t n) {
-    void* p = pedir(n * sizeof(T), nullptr);
-    if (!p) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, std::size_t) { soltar(p, nullptr); }
-  template <class U>
-  bool operator==(const Asignador<U>&) const { return true; }
-};
 
 // The lists as nghttp2 sees them.
 nghttp2_mem* asignador();

@@ -123,6 +123,7 @@ ClaseCampo CamposH2::clasificar(std::string_view n, std::string_view v, bool nom
         if (n == ":method") {
           if (v.empty() || !todos(kMetodoT, v)) return kMal;
           c = clase(CampoH2::metodo, kMetodo, v == "CONNECT" ? kConnect : v == "OPTIONS" ? kOptions : 0);
+          c.metodo = metodo_desde(v);
         } else if (n == ":scheme") {
           if (!esquema_valido(v)) return kMal;
           const bool http = igual_sin_caso(v, "http") || igual_sin_caso(v, "https");
@@ -196,8 +197,8 @@ CamposConocidos::~CamposConocidos() {
   }
 }
 
-void CamposConocidos::anotar(nghttp2_rcbuf* nombre, nghttp2_rcbuf* valor, const ClaseCampo& clase, std::size_t largo) {
-  if (largo > kLargoMaximo) return;
+void CamposConocidos::anotar(nghttp2_rcbuf* nombre, nghttp2_rcbuf* valor, const ClaseCampo& clase, std::size_t bytes) {
+  if (bytes > kLargoMaximo) return;
   Par* p = &pares_[2 * conjunto(valor)];
   nghttp2_rcbuf_incref(nombre);
   nghttp2_rcbuf_incref(valor);
@@ -206,7 +207,7 @@ void CamposConocidos::anotar(nghttp2_rcbuf* nombre, nghttp2_rcbuf* valor, const 
     nghttp2_rcbuf_decref(p[1].valor);
   }
   p[1] = p[0];
-  p[0] = {nombre, valor, clase};
+  p[0] = {nombre, valor, {clase, static_cast<std::uint16_t>(bytes)}};
 }
 
 }  // namespace marco::conexion

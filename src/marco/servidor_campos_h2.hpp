@@ -10,6 +10,8 @@
 #include <optional>
 #include <string_view>
 
+#include "marco/http.hpp"
+
 namespace marco::conexion {
 
 // What a field is to the reader of a request head.
@@ -23,6 +25,7 @@ struct ClaseCampo {
   bool largo = false;         // content-length: its number is read where it stands
   std::uint16_t una_vez = 0;  // a mark the head may receive once
   std::uint16_t marcas = 0;   // further marks
+  Metodo metodo = Metodo::otro;  // of a :method field
 };
 
 class CamposH2 {
@@ -71,13 +74,20 @@ class CamposConocidos {
   CamposConocidos& operator=(const CamposConocidos&) = delete;
   ~CamposConocidos();
 
-  const ClaseCampo* buscar(const nghttp2_rcbuf* nombre, const nghttp2_rcbuf* valor) const {
+  // What is remembered of a field: its class and its size (name and value bytes), so that a
+  // known field's bytes need not be read at all where its class says enough.
+  struct Campo {
+    ClaseCampo clase;
+    std::uint16_t bytes = 0;
+  };
+
+  const Campo* buscar(const nghttp2_rcbuf* nombre, const nghttp2_rcbuf* valor) const {
     const Par* p = &pares_[2 * conjunto(valor)];
-    if (p[0].valor == valor && p[0].nombre == nombre) return &p[0].clase;
-    if (p[1].valor == valor && p[1].nombre == nombre) return &p[1].clase;
+    if (p[0].valor == valor && p[0].nombre == nombre) return &p[0].campo;
+    if (p[1].valor == valor && p[1].nombre == nombre) return &p[1].campo;
     return nullptr;
   }
-  void anotar(nghttp2_rcbuf* nombre, nghttp2_rcbuf* valor, const ClaseCampo& clase, std::size_t largo);
+  void anotar(nghttp2_rcbuf* nombre, nghttp2_rcbuf* valor, const ClaseCampo& clase, std::size_t bytes);
 
   static constexpr std::size_t kLargoMaximo = 256;  // name and value bytes of a remembered field
 
@@ -85,7 +95,7 @@ class CamposConocidos {
   struct Par {
     nghttp2_rcbuf* nombre = nullptr;
     nghttp2_rcbuf* valor = nullptr;
-    ClaseCampo clase;
+    Campo campo;
   };
   // Two ways per set, the newest first: the few fields a client repeats seldom evict each other.
   static constexpr std::size_t kConjuntos = 16, kPares = 2 * kConjuntos;

@@ -9,8 +9,10 @@
 #include <boost/asio/write.hpp>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "marco/servidor_asignador_h2.hpp"
@@ -28,14 +30,15 @@ enum class FaseH2 : std::uint8_t {
   cerrando,   // reset by us, waiting for nghttp2 to close it
 };
 
-// One request stream. The session owns it while the stream is open (`propio`, released when
-// nghttp2 closes the stream); a handler still running for it holds it too. The reply lives here
-// until nghttp2 has sent it.
+// One request stream. The session holds it while the stream is open (`abierto`, until nghttp2
+// closes the stream); a handler still running for it holds it too (`RefStream`). The reply lives
+// here until nghttp2 has sent it.
 struct StreamH2 {
   std::int32_t id = 0;
   Peticion peticion;
   Contexto contexto{peticion, nullptr};
-  std::shared_ptr<StreamH2> propio;
+  std::uint32_t referencias = 1;  // the session's, and one per handler still running
+  bool abierto = true;            // the session still holds it
   std::size_t indice = 0;     // in the connection's list of open streams
   const Ruta* ruta = nullptr; // once the head passed the route table's checks
   const Ruta* hallada = nullptr;  // the table's route for the path and method (no checks yet)
@@ -62,6 +65,37 @@ struct StreamH2 {
   std::size_t largo_n = 0;
 };
 
+// A stream and its handlers live on the connection's thread: references are plain counts.
+void soltar_stream(StreamH2* s) {
+  if (--s->referencias != 0) return;
+  s->~StreamH2();
+  memoria_h2::soltar(s, nullptr);
+}
+
+StreamH2* nuevo_stream() {
+  void* p = memoria_h2::pedir(sizeof(StreamH2), nullptr);
+  if (!p) throw std::bad_alloc();
+  return new (p) StreamH2;
+}
+
+// A handler's hold on its stream.
+class RefStream {
+ public:
+  explicit RefStream(StreamH2& s) : s_(&s) { ++s.referencias; }
+  RefStream(RefStream&& o) noexcept : s_(std::exchange(o.s_, nullptr)) {}
+  RefStream(const RefStream&) = delete;
+  RefStream& operator=(const RefStream&) = delete;
+  RefStream& operator=(RefStream&&) = delete;
+  ~RefStream() {
+    if (s_) soltar_stream(s_);
+  }
+  StreamH2* operator->() const { return s_; }
+  StreamH2& operator*() const { return *s_; }
+
+ private:
+  StreamH2* s_;
+};
+
 // Flow control: nghttp2 sends no WINDOW_UPDATE of its own. A stream's window is given back as its
 // DATA arrives (the body limit bounds a stream); the connection's window only as a body is handed
 // to its handler or dropped, so the bodies one connection holds never exceed that window. When
@@ -81,7 +115,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   ~ConexionH2() {
     t_->vigia.revisar = nullptr;
     // Streams still open when the connection goes are released here.
-    for (StreamH2* s : abiertos_) s->propio.reset();
+    for (StreamH2* s : abiertos_) cerrar_stream(*s);
     if (sesion_) nghttp2_session_del(sesion_);
   }
 
@@ -107,18 +141,25 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
       nghttp2_submit_rst_stream(c.sesion_, NGHTTP2_FLAG_NONE, f->hd.stream_id, NGHTTP2_REFUSED_STREAM);
       return 0;
     }
-    auto s = std::allocate_shared<StreamH2>(memoria_h2::Asignador<StreamH2>{});
+    c.abiertos_.reserve(c.abiertos_.size() + 1);
+    StreamH2* s = nuevo_stream();
     s->id = f->hd.stream_id;
     s->peticion.cliente = c.cliente_;
     s->indice = c.abiertos_.size();
     s->desde = c.tic_;
     if (c.registro_) s->inicio = reloj::now();
-    c.abiertos_.push_back(s.get());
-    nghttp2_session_set_stream_user_data(c.sesion_, s->id, s.get());
-    c.en_cabeza_ = s.get();
-    s->propio = std::move(s);
+    c.abiertos_.push_back(s);
+    nghttp2_session_set_stream_user_data(c.sesion_, s->id, s);
+    c.en_cabeza_ = s;
     ++c.progreso_;
     return 0;
+  }
+
+  static bool leer(nghttp2_rcbuf* nr, nghttp2_rcbuf* vr, std::string_view& nombre, std::string_view& valor) {
+    const nghttp2_vec n = nghttp2_rcbuf_get_buf(nr), v = nghttp2_rcbuf_get_buf(vr);
+    nombre = {reinterpret_cast<const char*>(n.base), n.len};
+    valor = {reinterpret_cast<const char*>(v.base), v.len};
+    return true;
   }
 
   static int al_recibir_cabecera(nghttp2_session*, const nghttp2_frame* f, nghttp2_rcbuf* nr, nghttp2_rcbuf* vr,
@@ -129,18 +170,22 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     auto& c = de(yo);
     StreamH2* s = c.de_cabeza(f->hd.stream_id);
     if (!s || s->malformada) return 0;
-    const nghttp2_vec n = nghttp2_rcbuf_get_buf(nr), v = nghttp2_rcbuf_get_buf(vr);
-    const std::string_view nombre(reinterpret_cast<const char*>(n.base), n.len);
-    const std::string_view valor(reinterpret_cast<const char*>(v.base), v.len);
-    // Most fields come from the HPACK tables, in buffers whose bytes were checked before.
+    // Most fields come from the HPACK tables, in buffers whose bytes were checked before; their
+    // bytes are read only where the class does not say enough.
+    std::string_view nombre, valor;
+    bool leidos = false;
     ClaseCampo clase;
-    if (const ClaseCampo* conocida = c.conocidos_.buscar(nr, vr)) {
-      clase = *conocida;
+    std::size_t bytes;
+    if (const CamposConocidos::Campo* conocido = c.conocidos_.buscar(nr, vr)) {
+      clase = conocido->clase;
+      bytes = conocido->bytes;
+      if (clase.largo) leidos = leer(nr, vr, nombre, valor);
     } else {
+      leidos = leer(nr, vr, nombre, valor);
+      bytes = nombre.size() + valor.size();
       clase = CamposH2::clasificar(nombre, valor, nghttp2_rcbuf_is_static(nr));
       // Paths are not remembered: clients seldom index them, as each request has its own.
-      if (clase.tipo != CampoH2::malformado && clase.tipo != CampoH2::camino)
-        c.conocidos_.anotar(nr, vr, clase, n.len + v.len);
+      if (clase.tipo != CampoH2::malformado && clase.tipo != CampoH2::camino) c.conocidos_.anotar(nr, vr, clase, bytes);
     }
     const CampoH2 campo = s->campos.aplicar(clase, valor, remolque, s->largo);
     if (campo == CampoH2::malformado) {
@@ -149,7 +194,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     }
     if (remolque || s->cabeza_excedida) return 0;
     Peticion& p = s->peticion;
-    s->cabeceras += n.len + v.len;
+    s->cabeceras += bytes;
     if (s->cabeceras > kLimiteCabeza) {
       s->cabeza_excedida = true;
       p.cabeceras = {};
@@ -157,15 +202,16 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     }
     switch (campo) {
       case CampoH2::metodo:
-        p.metodo = metodo_desde(valor);
+        p.metodo = clase.metodo;
         return 0;
       case CampoH2::camino:
-        asignar_camino(p.ruta, valor);
+        asignar_camino(p.ruta, valor);  // never remembered: read
         return 0;
       case CampoH2::esquema:
       case CampoH2::autoridad:
         return 0;
       case CampoH2::tipo:
+        if (!leidos) leidos = leer(nr, vr, nombre, valor);
         if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
         break;
       default:
@@ -176,7 +222,10 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
       s->hallada = c.app_.buscar(p.ruta, p.metodo);
       s->buscada = true;
     }
-    if (guarda_cabeceras(s->hallada)) p.cabeceras.push_back({std::string(nombre), std::string(valor)});
+    if (guarda_cabeceras(s->hallada)) {
+      if (!leidos) leer(nr, vr, nombre, valor);
+      p.cabeceras.push_back({std::string(nombre), std::string(valor)});
+    }
     return 0;
   }
 
@@ -240,7 +289,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     abiertos[s->indice] = abiertos.back();
     abiertos[s->indice]->indice = s->indice;
     abiertos.pop_back();
-    s->propio.reset();  // may free the stream
+    cerrar_stream(*s);  // may free the stream
     return 0;
   }
 
@@ -284,7 +333,11 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   void equilibrar();
   bool revisar();
   void responder(StreamH2& s, Respuesta&& r);
-  Tarea<void> esperar(std::shared_ptr<StreamH2> s, Tarea<Respuesta> tarea);
+  Tarea<void> esperar(RefStream s, Tarea<Respuesta> tarea);
+  static void cerrar_stream(StreamH2& s) {
+    s.abierto = false;
+    soltar_stream(&s);
+  }
   bool llenar();
   void escribir();
   Tarea<void> escritor();
@@ -298,7 +351,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   const LimitesConexion& limites_;
   const std::size_t ventana_;  // the connection's receive window: the bodies it may hold
   nghttp2_session* sesion_ = nullptr;
-  std::vector<StreamH2*> abiertos_;  // open streams, owned through their `propio`
+  std::vector<StreamH2*> abiertos_;  // open streams, each holding the session's reference
   StreamH2* en_cabeza_ = nullptr;    // the stream whose head is being read
   std::vector<std::int32_t> rechazados_;  // refused while their request was still arriving
   std::vector<nghttp2_nv> cabeceras_;  // of the reply being submitted
@@ -418,7 +471,7 @@ void ConexionH2<Flujo>::completar(StreamH2& s) {
   Salida salida = app_.ejecutar(*ruta, s.contexto);
   if (auto* r = std::get_if<Respuesta>(&salida)) return responder(s, std::move(*r));
   ++pendientes_;
-  asio::co_spawn(socket_.get_executor(), esperar(s.propio, std::move(std::get<Tarea<Respuesta>>(salida))),
+  asio::co_spawn(socket_.get_executor(), esperar(RefStream(s), std::move(std::get<Tarea<Respuesta>>(salida))),
                  asio::detached);
 }
 
@@ -472,12 +525,12 @@ bool ConexionH2<Flujo>::revisar() {
 }
 
 template <class Flujo>
-Tarea<void> ConexionH2<Flujo>::esperar(std::shared_ptr<StreamH2> s, Tarea<Respuesta> tarea) {
+Tarea<void> ConexionH2<Flujo>::esperar(RefStream s, Tarea<Respuesta> tarea) {
   auto yo = this->shared_from_this();
   Respuesta r = co_await std::move(tarea);
   --pendientes_;
   ++progreso_;
-  if (cerrada_ || !s->propio || s->fase != FaseH2::manejador) co_return;  // the connection or the stream is gone
+  if (cerrada_ || !s->abierto || s->fase != FaseH2::manejador) co_return;  // the connection or the stream is gone
   responder(*s, std::move(r));
   escribir();
 }

@@ -70,10 +70,10 @@ Respuesta responder_texto_json(std::string cuerpo) {
   return r;
 }
 
-Respuesta responder_fijo(std::shared_ptr<const std::string> cuerpo, std::string_view tipo) {
+Respuesta responder_fijo(const std::shared_ptr<const std::string>& cuerpo, std::string_view tipo) {
   Respuesta r;
   r.tipo = tipo;
-  r.fijo = std::move(cuerpo);
+  r.fijo = cuerpo.get();
   return r;
 }
 

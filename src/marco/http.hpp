@@ -44,7 +44,9 @@ struct Respuesta {
   std::uint16_t estado = 200;
   std::string_view tipo;  // Content-Type; empty: none
   std::string cuerpo;
-  std::shared_ptr<const std::string> fijo;  // body serialised once, served instead of `cuerpo`
+  // A body serialised once, served instead of `cuerpo`; its owner outlives the routes (see
+  // responder_fijo), so replies point at it without counting references.
+  const std::string* fijo = nullptr;
   std::vector<Cabecera> extra;
 
   std::string_view cuerpo_vista() const { return fijo ? std::string_view(*fijo) : std::string_view(cuerpo); }
@@ -59,8 +61,10 @@ Respuesta responder_json(const nlohmann::ordered_json& valor);
 Respuesta responder_json(std::uint16_t estado, const nlohmann::json& valor);
 // 200 with JSON text the handler wrote itself (see marco/texto_json.hpp).
 Respuesta responder_texto_json(std::string cuerpo);
-// 200 with a body serialised once at start-up.
-Respuesta responder_fijo(std::shared_ptr<const std::string> cuerpo, std::string_view tipo = kTipoJson);
+// 200 with a body serialised once at start-up and held, for as long as the routes are served, by
+// what the route holds (its own state, a static). A temporary would not live that long.
+Respuesta responder_fijo(const std::shared_ptr<const std::string>& cuerpo, std::string_view tipo = kTipoJson);
+Respuesta responder_fijo(std::shared_ptr<const std::string>&& cuerpo, std::string_view tipo = kTipoJson) = delete;
 std::shared_ptr<const std::string> serializar_una_vez(const nlohmann::json& valor);
 
 }  // namespace marco

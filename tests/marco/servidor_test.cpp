@@ -200,6 +200,24 @@ TEST(ServidorH2, MalformedRequestsAreResetWithProtocolError) {
   EXPECT_FALSE(c.cerrada());
 }
 
+// The head's size counts every field, also those whose bytes the connection already knows (a
+// field repeated from the HPACK table): past the limit the request is refused with 431, and the
+// connection goes on.
+TEST(ServidorH2, RepeatedKnownFieldsStillCountTowardsTheHeadLimit) {
+  apoyo::ServidorEnProceso servidor(rutas(), {});
+  ClienteH2 c(servidor.puerto());
+  const apoyo::Cabeceras pequena = {{"x-relleno", std::string(200, 'r')}};
+  apoyo::Cabeceras grande;
+  for (int i = 0; i < 100; ++i) grande.push_back(pequena.front());  // about 20 KiB
+  const auto bien = c.pedir("GET", "/peers", pequena);
+  const auto excedida = c.pedir("GET", "/peers", grande);
+  const auto despues = c.pedir("GET", "/peers", pequena);
+  ASSERT_TRUE(c.correr(5s, [&] { return c.stream(despues).cerrado && c.stream(excedida).cerrado; }));
+  EXPECT_EQ(c.stream(bien).estado, 200);
+  EXPECT_EQ(c.stream(excedida).estado, 431);
+  EXPECT_EQ(c.stream(despues).estado, 200);
+}
+
 // The frame's log lines (message only) while it lives.
 class RegistroCapturado {
  public:

@@ -8,6 +8,7 @@
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "marco/http.hpp"
@@ -34,6 +35,31 @@ using Memoria = beast::test::stream;
 std::string_view fecha_http();
 
 Respuesta texto_plano(unsigned estado, std::string_view cuerpo);
+
+// The route a connection's last request found, for the next one that asks the same path and
+// method (a client polling a route): the route table is fixed, so the answer holds. Paths longer
+// than kLargoMaximo are looked up each time rather than kept.
+class RutaReciente {
+ public:
+  const Ruta* buscar(const Aplicacion& app, std::string_view camino, Metodo metodo) {
+    if (metodo == metodo_ && camino == camino_ && conocida_) return ruta_;
+    const Ruta* r = app.buscar(camino, metodo);
+    conocida_ = camino.size() <= kLargoMaximo;
+    if (conocida_) {
+      camino_.assign(camino);
+      metodo_ = metodo;
+      ruta_ = r;
+    }
+    return r;
+  }
+  static constexpr std::size_t kLargoMaximo = 128;
+
+ private:
+  std::string camino_;
+  Metodo metodo_ = Metodo::otro;
+  const Ruta* ruta_ = nullptr;
+  bool conocida_ = false;
+};
 
 inline bool lee_cuerpo(const Ruta* r) {
   return r && (r->cuerpo == Cuerpo::json || r->cuerpo == Cuerpo::json_crudo || r->cuerpo == Cuerpo::texto_utf8);

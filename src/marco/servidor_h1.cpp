@@ -48,7 +48,7 @@ bool termina_en_chunked(std::string_view valor) {
 // routes that read them.
 class ParserH1 final : public http::basic_parser<true> {
  public:
-  ParserH1(const Aplicacion& app, Peticion& p) : app_(app), p_(p) {}
+  ParserH1(const Aplicacion& app, Peticion& p, RutaReciente& reciente) : app_(app), p_(p), reciente_(reciente) {}
 
   const Ruta* ruta = nullptr;  // route for the request line, looked up early (no checks)
   bool expect_continue = false;
@@ -66,7 +66,7 @@ class ParserH1 final : public http::basic_parser<true> {
     metodo_texto.assign(metodo);
     objetivo.assign(objetivo_);
     asignar_camino(p_.ruta, objetivo_);
-    ruta = app_.buscar(p_.ruta, p_.metodo);
+    ruta = reciente_.buscar(app_, p_.ruta, p_.metodo);
   }
   void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
     ec = http::error::bad_version;
@@ -119,6 +119,7 @@ class ParserH1 final : public http::basic_parser<true> {
 
   const Aplicacion& app_;
   Peticion& p_;
+  RutaReciente& reciente_;
   bool transferencia_ = false;
   bool chunked_al_final_ = false;
 };
@@ -136,6 +137,7 @@ struct ConexionH1 {
   const Aplicacion& app;
   const LimitesConexion& limites;
   std::string cabeza;  // reply head, reused
+  RutaReciente reciente;
   spdlog::logger* const registro = registro_peticiones();  // nullptr: no request log
   const Peticion* en_curso = nullptr;
   reloj::time_point inicio;  // the request's first byte at hand
@@ -223,7 +225,7 @@ Tarea<void> ConexionH1<Flujo>::servir() {
     Peticion peticion;
     peticion.cliente = cliente;
     en_curso = &peticion;
-    ParserH1 parser(app, peticion);
+    ParserH1 parser(app, peticion, reciente);
     parser.header_limit(kLimiteCabeza);
     parser.body_limit(boost::none);
     beast::error_code error;

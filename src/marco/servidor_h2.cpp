@@ -219,7 +219,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     }
     // Pseudo-headers come first, so the route is known by now.
     if (!s->buscada) {
-      s->hallada = c.app_.buscar(p.ruta, p.metodo);
+      s->hallada = c.reciente_.buscar(c.app_, p.ruta, p.metodo);
       s->buscada = true;
     }
     if (guarda_cabeceras(s->hallada)) {
@@ -356,6 +356,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   std::vector<std::int32_t> rechazados_;  // refused while their request was still arriving
   std::vector<nghttp2_nv> cabeceras_;  // of the reply being submitted
   CamposConocidos conocidos_;          // request fields whose bytes passed the checks
+  RutaReciente reciente_;
   std::size_t pendientes_ = 0;  // handlers still running
   std::size_t retenido_ = 0;    // body bytes held by unfinished streams
   std::size_t por_enviar_ = 0;  // reply body bytes not yet taken by nghttp2

@@ -3,7 +3,8 @@
 # the service against nginx (HTTP/1.1) and h2o (h2c) serving the same bytes from memory, measured
 # alternately in one run, and HTTP/1.1 latency again with h2load --h1. Servers are pinned to
 # CPU 0, the load generator to CPU 1.
-# Reports requests/s, server CPU microseconds per request (from /proc/<pid>/stat) and latency.
+# Reports requests/s, server CPU microseconds per request (from /proc/<pid>/stat, with its user and
+# system parts) and latency.
 # Every server runs as its users run it for speed: no per-request log (nginx `access_log off`, h2o
 # with no `access-log` directive), and as many threads as the service's loop (H2O_HILOS, default
 # 2, all on the server's core).
@@ -21,7 +22,20 @@ trap limpiar EXIT
 hz=$(getconf CLK_TCK)
 
 libre() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-cpu_ticks() { local t=0; for p in "$@"; do read -r -a f < "/proc/$p/stat"; t=$((t + f[13] + f[14])); done; echo "$t"; }
+# User and system clock ticks of the given processes, all their threads.
+cpu_ticks() {
+  local u=0 s=0
+  for p in "$@"; do read -r -a f < "/proc/$p/stat"; u=$((u + f[13])); s=$((s + f[14])); done
+  echo "$u $s"
+}
+# name rate requests ticks-before ticks-after p99: CPU per request, and its user and system parts.
+linea_cpu() {
+  local protocolo=$1 nombre=$2 rps=$3 total=$4 p99=$7
+  local -a a=($5) d=($6)
+  awk -v pr="$protocolo" -v n="$nombre" -v r="$rps" -v t="$total" -v u=$((d[0] - a[0])) -v s=$((d[1] - a[1])) \
+    -v hz="$hz" -v p="$p99" 'BEGIN { k = 1e6 / hz / t
+      printf "%-4s %-18s %10.0f req/s  %6.2f us CPU/req (user %.2f, sys %.2f)  p99 %s\n", pr, n, r, (u + s) * k, u * k, s * k, p }'
+}
 
 # The service.
 pv=$(libre)
@@ -88,8 +102,7 @@ h1() {  # name port pid...
   total=$(awk '/requests in/ {print $1}' "$tmp/wrk.out")
   rps=$(awk '/Requests\/sec/ {print $2}' "$tmp/wrk.out")
   p99=$(awk '$1=="99%" {print $2}' "$tmp/wrk.out")
-  awk -v n="$nombre" -v r="$rps" -v t="$total" -v c=$((despues - antes)) -v hz="$hz" -v p="$p99" \
-    'BEGIN { printf "h1   %-18s %10.0f req/s  %6.2f us CPU/req  p99 %s\n", n, r, c * 1e6 / hz / t, p }'
+  linea_cpu h1 "$nombre" "$rps" "$total" "$antes" "$despues" "$p99"
 }
 
 # HTTP/1.1 latency with h2load's per-request log: wrk's own percentiles on this VM carry tens of
@@ -113,8 +126,7 @@ h2() {  # name port pid...
   total=$(awk '/^requests:/ {print $8}' "$tmp/h2.out")
   rps=$(awk '/^finished in/ {print $4}' "$tmp/h2.out")
   p99=$(awk '{print $3}' "$tmp/h2.log" | sort -n | awk '{a[NR]=$1} END {printf "%.2fms", a[int(NR*0.99)]/1000}')
-  awk -v n="$nombre" -v r="$rps" -v t="$total" -v c=$((despues - antes)) -v hz="$hz" -v p="$p99" \
-    'BEGIN { printf "h2c  %-18s %10.0f req/s  %6.2f us CPU/req  p99 %s\n", n, r, c * 1e6 / hz / t, p }'
+  linea_cpu h2c "$nombre" "$rps" "$total" "$antes" "$despues" "$p99"
 }
 
 echo "# $(date -u +%F) $(nproc) CPUs; ${segundos}s per round, $rondas rounds, alternating; h2o num-threads ${H2O_HILOS:-2}"

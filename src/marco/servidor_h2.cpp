@@ -155,6 +155,15 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     return 0;
   }
 
+  // A field not known yet: its class, remembered unless it is a path (clients seldom index
+  // paths, as each request has its own).
+  ClaseCampo conocer(nghttp2_rcbuf* nr, nghttp2_rcbuf* vr, std::string_view nombre, std::string_view valor) {
+    const ClaseCampo clase = CamposH2::clasificar(nombre, valor, nghttp2_rcbuf_is_static(nr));
+    if (clase.tipo != CampoH2::malformado && clase.tipo != CampoH2::camino)
+      conocidos_.anotar(nr, vr, clase, nombre.size() + valor.size());
+    return clase;
+  }
+
   static bool leer(nghttp2_rcbuf* nr, nghttp2_rcbuf* vr, std::string_view& nombre, std::string_view& valor) {
     const nghttp2_vec n = nghttp2_rcbuf_get_buf(nr), v = nghttp2_rcbuf_get_buf(vr);
     nombre = {reinterpret_cast<const char*>(n.base), n.len};
@@ -173,20 +182,11 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     // Most fields come from the HPACK tables, in buffers whose bytes were checked before; their
     // bytes are read only where the class does not say enough.
     std::string_view nombre, valor;
-    bool leidos = false;
-    ClaseCampo clase;
-    std::size_t bytes;
-    if (const CamposConocidos::Campo* conocido = c.conocidos_.buscar(nr, vr)) {
-      clase = conocido->clase;
-      bytes = conocido->bytes;
-      if (clase.largo) leidos = leer(nr, vr, nombre, valor);
-    } else {
-      leidos = leer(nr, vr, nombre, valor);
-      bytes = nombre.size() + valor.size();
-      clase = CamposH2::clasificar(nombre, valor, nghttp2_rcbuf_is_static(nr));
-      // Paths are not remembered: clients seldom index them, as each request has its own.
-      if (clase.tipo != CampoH2::malformado && clase.tipo != CampoH2::camino) c.conocidos_.anotar(nr, vr, clase, bytes);
-    }
+    const CamposConocidos::Campo* conocido = c.conocidos_.buscar(nr, vr);
+    bool leidos = !conocido || conocido->clase.largo;
+    if (leidos) leer(nr, vr, nombre, valor);
+    const ClaseCampo clase = conocido ? conocido->clase : c.conocer(nr, vr, nombre, valor);
+    const std::size_t bytes = conocido ? conocido->bytes : nombre.size() + valor.size();
     const CampoH2 campo = s->campos.aplicar(clase, valor, remolque, s->largo);
     if (campo == CampoH2::malformado) {
       s->malformada = true;  // reset once its frame has been read

@@ -116,9 +116,7 @@ ClaseCampo CamposH2::clasificar(std::string_view n, std::string_view v, bool nom
     ClaseCampo c = kMal;
     switch (n.size()) {
       case 5:
-        if (n != ":path" || v.empty() || !todos(kCaminoT, v)) return kMal;
-        c = clase(CampoH2::camino, kCamino, v[0] == '/' ? kDesdeRaiz : v == "*" ? kAsterisco : 0);
-        break;
+        return n == ":path" ? clasificar_camino(v) : kMal;
       case 7:
         if (n == ":method") {
           if (v.empty() || !todos(kMetodoT, v)) return kMal;
@@ -174,6 +172,15 @@ ClaseCampo CamposH2::clasificar(std::string_view n, std::string_view v, bool nom
       break;
   }
   return valor_valido(v) ? clase(CampoH2::otro) : kMal;
+}
+
+ClaseCampo CamposH2::clasificar_camino(std::string_view v) {
+  if (v.empty() || !todos(kCaminoT, v)) return {};
+  return {.tipo = CampoH2::camino,
+          .pseudo = true,
+          .largo = false,
+          .una_vez = kCamino,
+          .marcas = static_cast<std::uint16_t>(v[0] == '/' ? kDesdeRaiz : v == "*" ? kAsterisco : 0)};
 }
 
 bool CamposH2::leer_largo(std::string_view v, std::optional<std::uint64_t>& largo) {

@@ -32,6 +32,8 @@ class CamposH2 {
  public:
   // The checks of a field's bytes (`nombre_valido`: those of the name are known to pass).
   static ClaseCampo clasificar(std::string_view nombre, std::string_view valor, bool nombre_valido = false);
+  // The same for a :path field, which every request carries with its own value.
+  static ClaseCampo clasificar_camino(std::string_view valor);
 
   // The field in its place in the head (`remolque`: in its trailers). A valid content-length goes
   // to `largo`.

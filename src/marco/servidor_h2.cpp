@@ -158,9 +158,9 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   // A field not known yet: its class, remembered unless it is a path (clients seldom index
   // paths, as each request has its own).
   ClaseCampo conocer(nghttp2_rcbuf* nr, nghttp2_rcbuf* vr, std::string_view nombre, std::string_view valor) {
+    if (nombre == ":path") return CamposH2::clasificar_camino(valor);
     const ClaseCampo clase = CamposH2::clasificar(nombre, valor, nghttp2_rcbuf_is_static(nr));
-    if (clase.tipo != CampoH2::malformado && clase.tipo != CampoH2::camino)
-      conocidos_.anotar(nr, vr, clase, nombre.size() + valor.size());
+    if (clase.tipo != CampoH2::malformado) conocidos_.anotar(nr, vr, clase, nombre.size() + valor.size());
     return clase;
   }
 

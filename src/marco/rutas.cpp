@@ -211,22 +211,20 @@ bool es_tipo_json(std::string_view t) {
 }
 
 void asignar_camino(std::string& camino, std::string_view objetivo) {
-  if (!objetivo.empty() && objetivo.front() == '/') {
-    camino.assign(objetivo.substr(0, objetivo.find('?')));
-    return;
+  if (objetivo.empty() || objetivo.front() != '/') {
+    if (auto u = boost::urls::parse_absolute_uri(objetivo)) {
+      const std::string_view p = u->encoded_path();
+      camino.assign(p.empty() ? std::string_view("/") : p);
+      return;
+    }
   }
-  camino = camino_de(objetivo);
+  camino.assign(objetivo.substr(0, objetivo.find('?')));
 }
 
 std::string camino_de(std::string_view objetivo) {
-  if (!objetivo.empty() && objetivo.front() == '/') {
-    return std::string(objetivo.substr(0, objetivo.find('?')));
-  }
-  if (auto u = boost::urls::parse_absolute_uri(objetivo)) {
-    std::string camino(u->encoded_path());
-    return camino.empty() ? std::string("/") : camino;
-  }
-  return std::string(objetivo.substr(0, objetivo.find('?')));
+  std::string camino;
+  asignar_camino(camino, objetivo);
+  return camino;
 }
 
 std::optional<std::string> fallo_utf8(std::string_view s) {

@@ -50,10 +50,6 @@ class CamposH2 {
     return c.tipo;
   }
 
-  CampoH2 campo(std::string_view nombre, std::string_view valor, bool remolque, std::optional<std::uint64_t>& largo) {
-    return aplicar(clasificar(nombre, valor), valor, remolque, largo);
-  }
-
   // Once the head has ended: the pseudo-header fields a request needs are there.
   bool cabeza_completa() const;
 

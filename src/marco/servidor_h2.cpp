@@ -164,11 +164,10 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
     return clase;
   }
 
-  static bool leer(nghttp2_rcbuf* nr, nghttp2_rcbuf* vr, std::string_view& nombre, std::string_view& valor) {
+  static void leer(nghttp2_rcbuf* nr, nghttp2_rcbuf* vr, std::string_view& nombre, std::string_view& valor) {
     const nghttp2_vec n = nghttp2_rcbuf_get_buf(nr), v = nghttp2_rcbuf_get_buf(vr);
     nombre = {reinterpret_cast<const char*>(n.base), n.len};
     valor = {reinterpret_cast<const char*>(v.base), v.len};
-    return true;
   }
 
   static int al_recibir_cabecera(nghttp2_session*, const nghttp2_frame* f, nghttp2_rcbuf* nr, nghttp2_rcbuf* vr,
@@ -211,7 +210,8 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
       case CampoH2::autoridad:
         return 0;
       case CampoH2::tipo:
-        if (!leidos) leidos = leer(nr, vr, nombre, valor);
+        if (!leidos) leer(nr, vr, nombre, valor);
+        leidos = true;
         if (p.tipo_contenido.empty()) p.tipo_contenido.assign(valor);
         break;
       default:
@@ -327,6 +327,7 @@ class ConexionH2 : public std::enable_shared_from_this<ConexionH2<Flujo>> {
   void revisar_cabeza(StreamH2& s);
   void completar(StreamH2& s);
   void rechazar(StreamH2& s, Respuesta r);
+  void reiniciar(StreamH2& s, std::uint32_t codigo);
   void malformar(StreamH2& s);
   bool reiniciar_rechazados();
   void devolver_ventana(StreamH2& s);
@@ -400,7 +401,7 @@ void ConexionH2<Flujo>::revisar_cabeza(StreamH2& s) {
   if (s.cabeza_excedida) return rechazar(s, texto_plano(431, "Request header fields too large"));
   Peticion& p = s.peticion;
   // The route was looked up at the first regular field, if the head had one.
-  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4, s.buscada ? s.hallada : nullptr);
+  auto previo = app_.previo(p.metodo, p.ruta, p.tipo_contenido, p.cliente.ipv4, s.hallada);
   if (previo.rechazo) return rechazar(s, std::move(*previo.rechazo));
   const Ruta* ruta = previo.ruta;
   if (ruta->cuerpo == Cuerpo::websocket) return rechazar(s, texto_plano(400, "WebSocket upgrade requires HTTP/1.1"));
@@ -413,16 +414,22 @@ void ConexionH2<Flujo>::revisar_cabeza(StreamH2& s) {
   s.ruta = ruta;
 }
 
-// A malformed request: nothing of it reaches a handler, and its stream is reset.
+// A stream we reset: nothing more of its request is kept or reaches a handler.
 template <class Flujo>
-void ConexionH2<Flujo>::malformar(StreamH2& s) {
-  s.malformada = true;
+void ConexionH2<Flujo>::reiniciar(StreamH2& s, std::uint32_t codigo) {
   s.descartar = true;
   s.ruta = nullptr;
   s.fase = FaseH2::cerrando;
   devolver_ventana(s);
   s.peticion.cuerpo = {};
-  nghttp2_submit_rst_stream(sesion_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_PROTOCOL_ERROR);
+  nghttp2_submit_rst_stream(sesion_, NGHTTP2_FLAG_NONE, s.id, codigo);
+}
+
+// A malformed request: reset with PROTOCOL_ERROR.
+template <class Flujo>
+void ConexionH2<Flujo>::malformar(StreamH2& s) {
+  s.malformada = true;
+  reiniciar(s, NGHTTP2_PROTOCOL_ERROR);
 }
 
 template <class Flujo>
@@ -487,12 +494,7 @@ void ConexionH2<Flujo>::equilibrar() {
       if (!nuevo || s->id > nuevo->id) nuevo = s;
     }
     if (con_cuerpo < 2) return;  // one body alone never fills half the window
-    nuevo->descartar = true;
-    nuevo->ruta = nullptr;
-    nuevo->fase = FaseH2::cerrando;
-    devolver_ventana(*nuevo);
-    nuevo->peticion.cuerpo = {};
-    nghttp2_submit_rst_stream(sesion_, NGHTTP2_FLAG_NONE, nuevo->id, NGHTTP2_REFUSED_STREAM);
+    reiniciar(*nuevo, NGHTTP2_REFUSED_STREAM);
   }
 }
 
@@ -514,10 +516,7 @@ bool ConexionH2<Flujo>::revisar() {
     const std::uint32_t pasados = tic_ - s->desde;
     if ((s->fase == FaseH2::peticion && pasados > segundos(limites_.peticion)) ||
         (s->fase == FaseH2::respuesta && pasados > segundos(limites_.escritura))) {
-      s->fase = FaseH2::cerrando;
-      s->descartar = true;
-      devolver_ventana(*s);
-      nghttp2_submit_rst_stream(sesion_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      reiniciar(*s, NGHTTP2_CANCEL);
       reiniciados = true;
     }
   }

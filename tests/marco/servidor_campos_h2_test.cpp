@@ -11,8 +11,13 @@ namespace {
 
 const auto* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
+// A field checked and applied, as the connection does with a field it sees for the first time.
+CampoH2 campo(CamposH2& c, std::string_view n, std::string_view v, bool remolque, std::optional<std::uint64_t>& largo) {
+  return c.aplicar(CamposH2::clasificar(n, v), v, remolque, largo);
+}
+
 bool vale(CamposH2& c, std::string_view n, std::string_view v, std::optional<std::uint64_t>& largo, bool remolque = false) {
-  return c.campo(n, v, remolque, largo) != CampoH2::malformado;
+  return campo(c, n, v, remolque, largo) != CampoH2::malformado;
 }
 
 // A head with `nombre: valor` after the four pseudo-header fields, or with `valor` as the value
@@ -94,14 +99,14 @@ TEST(CamposH2, AKnownClassStillObeysOrderAndRepetition) {
   }
   CamposH2 c;
   EXPECT_EQ(c.aplicar(metodo, "OPTIONS", false, largo), CampoH2::metodo);
-  EXPECT_EQ(c.campo(":path", "*", false, largo), CampoH2::camino);
-  EXPECT_EQ(c.campo(":scheme", "http", false, largo), CampoH2::esquema);
-  EXPECT_EQ(c.campo("host", "a", false, largo), CampoH2::otro);
-  EXPECT_EQ(c.campo("content-type", "text/plain", false, largo), CampoH2::tipo);
+  EXPECT_EQ(campo(c, ":path", "*", false, largo), CampoH2::camino);
+  EXPECT_EQ(campo(c, ":scheme", "http", false, largo), CampoH2::esquema);
+  EXPECT_EQ(campo(c, "host", "a", false, largo), CampoH2::otro);
+  EXPECT_EQ(campo(c, "content-type", "text/plain", false, largo), CampoH2::tipo);
   EXPECT_EQ(c.aplicar(largo_c, "3", false, largo), CampoH2::otro);
   EXPECT_EQ(largo, 3u);
   EXPECT_TRUE(c.cabeza_completa());  // OPTIONS * with host
-  EXPECT_EQ(c.campo("host", "a", false, largo), CampoH2::malformado);
+  EXPECT_EQ(campo(c, "host", "a", false, largo), CampoH2::malformado);
   EXPECT_EQ(c.aplicar(largo_c, "3", false, largo), CampoH2::malformado);
 }
 

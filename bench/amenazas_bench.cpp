@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "amenazas/amenazas.hpp"
 #include "amenazas/federacion.hpp"
@@ -51,6 +52,18 @@ const std::string& lote_2mib(std::size_t* eventos = nullptr) {
   return texto;
 }
 
+// `antes`, then elemento(0), elemento(1)... comma-separated until the text reaches about 2 MB,
+// then `despues`.
+template <class Elemento>
+std::string lista_2mb(std::string_view antes, std::string_view despues, Elemento elemento) {
+  std::string s(antes);
+  for (std::uint32_t i = 0; s.size() < 2'000'000; ++i) {
+    if (i) s += ',';
+    s += elemento(i);
+  }
+  return s.append(despues);
+}
+
 void contar(benchmark::State& st, std::size_t eventos, std::size_t bytes) {
   st.SetItemsProcessed(static_cast<std::int64_t>(st.iterations() * eventos));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
@@ -83,16 +96,11 @@ BENCHMARK(BM_LeerLoteValorGenerico)->Unit(benchmark::kMillisecond);
 
 // A federation batch of about 2 MB: records of new addresses with every field and list filled.
 void BM_LeerLoteFederado(benchmark::State& st) {
-  static const std::string t = [] {
-    std::string s = "{\"nodo\":\"nodo-a\",\"amenazas\":[";
-    for (std::uint32_t i = 0; s.size() < 2'000'000; ++i) {
-      if (i) s += ',';
-      s += "{\"ip\":\"" + ip_de(i) +
+  static const std::string t = lista_2mb("{\"nodo\":\"nodo-a\",\"amenazas\":[", "]}", [](std::uint32_t i) {
+    return "{\"ip\":\"" + ip_de(i) +
            "\",\"clasificacion\":\"x\",\"sondeos\":3,\"puertos\":[22,80,22],\"flags_tcp\":[2,18,2],\"ttl\":64,"
            "\"so_probable\":\"linux/unix\",\"visto_en\":[\"a\",\"b\",\"a\"],\"primer_visto\":-5,\"ultimo_visto\":7}";
-    }
-    return s + "]}";
-  }();
+  });
   for (auto _ : st) benchmark::DoNotOptimize(federacion::leer_lote_cuerpo(t));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * t.size()));
 }
@@ -100,14 +108,8 @@ BENCHMARK(BM_LeerLoteFederado)->Unit(benchmark::kMillisecond);
 
 // A mesh pulse of about 2 MB: distinct addresses.
 void BM_LeerPulso(benchmark::State& st) {
-  static const std::string t = [] {
-    std::string s = "{\"nodo\":\"n\",\"ips\":[";
-    for (std::uint32_t i = 0; s.size() < 2'000'000; ++i) {
-      if (i) s += ',';
-      s += "\"" + ip_de(i) + "\"";
-    }
-    return s + "],\"sondeos\":1,\"barridos\":2}";
-  }();
+  static const std::string t = lista_2mb("{\"nodo\":\"n\",\"ips\":[", "],\"sondeos\":1,\"barridos\":2}",
+                                         [](std::uint32_t i) { return "\"" + ip_de(i) + "\""; });
   for (auto _ : st) benchmark::DoNotOptimize(malla::leer_pulso(t));
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * t.size()));
 }

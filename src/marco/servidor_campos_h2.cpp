@@ -9,8 +9,7 @@
 namespace marco::conexion {
 namespace {
 
-constexpr std::uint16_t kRegular = CamposH2::kRegular;
-
+// The marks a head's fields leave (1 << 5 is CamposH2::kRegular).
 enum : std::uint16_t {
   kMetodo = 1 << 0,
   kCamino = 1 << 1,

@@ -444,12 +444,17 @@ TEST_F(ServicioTest, H2cInterleavedUploadsOfACommonClientAllComplete) {
   std::ofstream(fichero, std::ios::binary) << cuerpo;
   std::string datos = "@";
   datos += fichero.string();
-  // Ten 1 MiB uploads multiplexed on one connection by curl, which retries a refused stream.
-  std::vector<std::string> argv = {"curl", "--http2-prior-knowledge", "-sS", "--parallel", "--parallel-max", "10",
-                                   "--max-time", "60", "--interface", apoyo::origen_nuevo()};
+  // 1 MiB uploads multiplexed on one connection by curl, as many as fit in half the connection's
+  // body window (16 MiB by default), where none is refused. Past it the newest is refused (the
+  // test above), and curl 7.88 retries refused streams together on one fresh HTTP/1.1 connection,
+  // writing the second request's head where the first one's body belongs: what the service then
+  // answers depends on the client's timing, not on the service.
+  constexpr int kSubidas = 7;
+  std::vector<std::string> argv = {"curl", "--http2-prior-knowledge", "-sS", "--parallel", "--parallel-max",
+                                   std::to_string(kSubidas), "--max-time", "60", "--interface", apoyo::origen_nuevo()};
   const std::string url = "http://127.0.0.1:" + std::to_string(s.puerto()) + "/poi/submit?n=";
   auto salida = [&](int i) { return (dir / "r").string() + std::to_string(i); };
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kSubidas; ++i) {
     if (i > 0) argv.push_back("--next");
     argv.insert(argv.end(), {"--data-binary", datos, "-H", "content-type: application/json", "-o",
                              salida(i), "-w", "%{http_code}\\n", url + std::to_string(i)});
@@ -458,9 +463,9 @@ TEST_F(ServicioTest, H2cInterleavedUploadsOfACommonClientAllComplete) {
   ASSERT_EQ(curl.esperar_fin(90s), 0);
   curl.esperar_lectores();
   std::string estados;
-  for (int i = 0; i < 10; ++i) estados += "400\n";
+  for (int i = 0; i < kSubidas; ++i) estados += "400\n";
   EXPECT_EQ(curl.salida(), estados) << curl.errores();
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < kSubidas; ++i) {
     std::ifstream f(salida(i));
     std::stringstream t;
     t << f.rdbuf();
